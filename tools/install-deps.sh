@@ -20,7 +20,7 @@ packages=(
   kamailio kamailio-tls-modules baresip-core sip-tester
   xvfb trayer x11-utils dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus python3-gi
   pipewire wireplumber pipewire-pulse pulseaudio-utils gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  sox openssl iproute2 util-linux procps nodejs
+  sox openssl iproute2 util-linux procps nodejs fonts-dejavu-core
 )
 if [ -f "$top/tools/extra-packages.txt" ]; then
   mapfile -t extra < <(grep -v '^\s*#' "$top/tools/extra-packages.txt" | grep -v '^\s*$')

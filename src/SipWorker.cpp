@@ -1,0 +1,195 @@
+#include "SipWorker.h"
+
+#include "MainWindow.h"
+#include "SoftphoneEngine.h"
+#include "kalto_build_config.h"
+
+#include <pjsua2.hpp>
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QStringList>
+#include <QtGlobal>
+
+#include <string>
+#include <utility>
+
+namespace kalto::linux_app {
+
+namespace worker_arguments {
+
+QString callTarget(const QString& argument) {
+    return dialNumber(argument);
+}
+
+bool isDtmf(const QString& argument) {
+    // Checked by hand: a "$" anchor would also accept a trailing line break.
+    if (argument.isEmpty())
+        return false;
+    for (const QChar c : argument) {
+        const char16_t u = c.unicode();
+        if (!((u >= u'0' && u <= u'9') || u == u'*' || u == u'#'))
+            return false;
+    }
+    return true;
+}
+
+bool audioSelection(const QString& argument, int& capture, int& playback) {
+    const QStringList parts = argument.split(QLatin1Char(','), Qt::KeepEmptyParts);
+    if (parts.size() != 2)
+        return false;
+    bool captureOk = false;
+    bool playbackOk = false;
+    const int first = parts.at(0).toInt(&captureOk, 10);
+    const int second = parts.at(1).toInt(&playbackOk, 10);
+    // -1 and -2 are the stack's "system default" capture and playback devices.
+    if (!captureOk || !playbackOk || first < -1 || second < -2)
+        return false;
+    capture = first;
+    playback = second;
+    return true;
+}
+
+} // namespace worker_arguments
+
+namespace {
+
+QJsonArray stackAudioDevices() {
+    const pj::AudioDevInfoVector2 devices = pj::Endpoint::instance().audDevManager().enumDev2();
+    QJsonArray list;
+    int index = 0;
+    for (const pj::AudioDevInfo& device : devices) {
+        // The position in the stack's list is what pjsua_set_snd_dev takes.
+        list.append(QJsonObject{
+            {QStringLiteral("id"), index},
+            {QStringLiteral("name"), QString::fromStdString(device.name)},
+            {QStringLiteral("input"), static_cast<qint64>(device.inputCount)},
+            {QStringLiteral("output"), static_cast<qint64>(device.outputCount)},
+        });
+        ++index;
+    }
+    return list;
+}
+
+} // namespace
+
+SipWorker::SipWorker() = default;
+
+SipWorker::~SipWorker() {
+    // The engine's stop may still report through the callbacks, which emit this object's
+    // signals: end it while the object is whole.
+    stop();
+}
+
+void SipWorker::start(const QString& user, const QString& password, const QString& transport) {
+    // The SIP stack is a process-wide singleton: the previous engine must be gone first.
+    stop();
+    try {
+        EngineEvents events;
+        // These run on the stack's threads as well as here; they touch only signals and the log.
+        events.registration = [this](const RegistrationState& state) {
+            qInfo("Kalto SIP: active=%d status=%d", state.active ? 1 : 0, state.code);
+            emit registration(state.active, state.code);
+        };
+        events.callState = [this](CallState state, const std::string& text) {
+            emit callState(static_cast<int>(state), QString::fromStdString(text));
+        };
+        engine = std::make_unique<SoftphoneEngine>(std::move(events));
+
+        SipConfig config;
+        config.domain = build::kSipHost;
+        config.username = user.toStdString();
+        config.password = password.toStdString();
+        config.registrar = std::string("sip:") + build::kSipHost;
+        config.codecs = "PCMA,PCMU,opus";
+        config.transport = transport.toStdString();
+        engine->start(config);
+
+        qInfo("Kalto SIP: started=1 transport=%s", transport.toLocal8Bit().constData());
+        perform(QStringLiteral("Dispositivos"), QString());
+    } catch (...) {
+        // A failed start may leave the stack half built; stop releases it for the next start.
+        stop();
+        qInfo("Kalto SIP: startup_failed=1");
+        emit failed(QStringLiteral("registro SIP"));
+    }
+}
+
+void SipWorker::stop() {
+    if (!engine)
+        return;
+    try {
+        engine->stop();
+    } catch (...) {
+        // The engine is deleted all the same; its destructor stops whatever is left.
+    }
+    engine.reset();
+}
+
+void SipWorker::perform(const QString& operation, const QString& argument) {
+    if (!engine) {
+        emit failed(operation);
+        return;
+    }
+
+    bool done = false;
+    try {
+        if (operation == QStringLiteral("Ligar")) {
+            const QString number = worker_arguments::callTarget(argument);
+            if (!number.isEmpty()) {
+                engine->makeCall(number.toStdString());
+                done = true;
+            }
+        } else if (operation == QStringLiteral("Atender")) {
+            engine->answer();
+            done = true;
+        } else if (operation == QStringLiteral("Recusar")) {
+            engine->reject();
+            done = true;
+        } else if (operation == QStringLiteral("Desligar")) {
+            engine->hangup();
+            done = true;
+        } else if (operation == QStringLiteral("Mudo")) {
+            engine->setMuted(argument == QStringLiteral("1"));
+            done = true;
+        } else if (operation == QStringLiteral("Espera")) {
+            engine->setHold(argument == QStringLiteral("1"));
+            done = true;
+        } else if (operation == QStringLiteral("DTMF")) {
+            if (worker_arguments::isDtmf(argument)) {
+                engine->sendDtmf(argument.toStdString());
+                done = true;
+            }
+        } else if (operation == QStringLiteral("Transferir")) {
+            const QString number = worker_arguments::callTarget(argument);
+            if (!number.isEmpty()) {
+                engine->transfer(number.toStdString());
+                done = true;
+            }
+        } else if (operation == QStringLiteral("Reconectar")) {
+            engine->reregister();
+            done = true;
+        } else if (operation == QStringLiteral("Áudio")) {
+            engine->activateAudioDevice();
+            done = true;
+        } else if (operation == QStringLiteral("Dispositivos")) {
+            emit audioDevices(stackAudioDevices());
+            done = true;
+        } else if (operation == QStringLiteral("Selecionar áudio")) {
+            int capture = 0;
+            int playback = 0;
+            if (worker_arguments::audioSelection(argument, capture, playback))
+                done = pjsua_set_snd_dev(capture, playback) == PJ_SUCCESS;
+        }
+    } catch (...) {
+        // pj::Error is no std::exception; every kind of failure counts the same.
+        done = false;
+    }
+
+    if (done)
+        emit completed(operation);
+    else
+        emit failed(operation);
+}
+
+} // namespace kalto::linux_app

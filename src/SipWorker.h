@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QJsonArray;
+
+namespace kalto {
+class SoftphoneEngine;
+}
+
+namespace kalto::linux_app {
+
+// The telephony engine's only caller. Created without a parent and moved to the SIP thread;
+// start, stop and perform must run there (the window queues them), one at a time. The signals
+// are emitted on the SIP thread or on the SIP stack's own threads, never on the GUI thread.
+class SipWorker : public QObject {
+    Q_OBJECT
+
+public:
+    SipWorker();
+    ~SipWorker() override;
+
+    // Replaces any running engine by a new one for this extension. Success publishes the
+    // device list ("Dispositivos"); failure leaves no engine and emits failed("registro SIP").
+    void start(const QString& user, const QString& password, const QString& transport);
+    // Stops and deletes the engine; reports nothing.
+    void stop();
+    // One window operation; ends with exactly one completed or one failed carrying its name.
+    void perform(const QString& operation, const QString& argument);
+
+signals:
+    void registration(bool active, int code);
+    void callState(int state, const QString& peer);
+    void failed(const QString& operation);
+    void completed(const QString& operation);
+    void audioDevices(const QJsonArray& devices);
+
+private:
+    std::unique_ptr<SoftphoneEngine> engine;
+};
+
+// The argument rules of perform, checked before the engine or the stack is touched.
+namespace worker_arguments {
+
+// The number rule of "Ligar" and "Transferir" (that of dialNumber); empty when refused.
+QString callTarget(const QString& argument);
+// "DTMF": one or more of 0-9, * and #, nothing else.
+bool isDtmf(const QString& argument);
+// "Selecionar áudio": "capture,playback" with capture >= -1 (system default) and
+// playback >= -2 (system default).
+bool audioSelection(const QString& argument, int& capture, int& playback);
+
+} // namespace worker_arguments
+
+} // namespace kalto::linux_app
