@@ -1,0 +1,648 @@
+#include "CommunicationsView.h"
+
+#include "MainWindow.h"
+#include "kalto_build_config.h"
+
+#include <QAudioOutput>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMediaPlayer>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QSplitter>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWebSocket>
+
+#include <algorithm>
+#include <utility>
+
+namespace kalto::linux_app {
+
+namespace {
+
+const QString kConversationsRoute = QStringLiteral("/conversations");
+const QString kContactsRoute = QStringLiteral("/contacts");
+const QString kSupportRoute = QStringLiteral("/support/list");
+
+QString signInHint() {
+    return QStringLiteral("Entre na sua conta para acessar Conversas e Atendimento.");
+}
+QString noSelectionTitle() {
+    return QStringLiteral("Selecione uma conversa");
+}
+
+QString chatOrigin() {
+    return QStringLiteral("https://") + QString::fromUtf8(build::kChatHost);
+}
+
+QString fromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+// Longest text a draft may hold and still be sent (UTF-16 code units, untrimmed here).
+constexpr qsizetype kLongestText = 16000;
+
+} // namespace
+
+QString chatText(const QJsonObject& object, const QList<QString>& keys) {
+    for (const QString& key : keys) {
+        const QJsonValue value = object.value(key);
+        if (value.isString()) {
+            QString text = value.toString();
+            if (!text.isEmpty())
+                return text;
+        } else if (value.isDouble()) {
+            // A number ends the search even when it reads "0".
+            return QString::number(value.toInteger(0));
+        }
+    }
+    return QString();
+}
+
+QString chatKey(const windows_chat_payload::RecentConversation& row) {
+    const QString id = QString::number(row.id);
+    if (row.isSupport)
+        return QStringLiteral("support:") + id;
+    if (row.isGroup)
+        return QStringLiteral("group:") + id;
+    return QStringLiteral("direct:") + id;
+}
+
+CommunicationsView::CommunicationsView(QWidget* parent) : QWidget(parent) {
+    auto* mainLayout = new QVBoxLayout(this);
+    mainLayout->setContentsMargins(0, 0, 0, 0);
+
+    auto* headerRow = new QHBoxLayout;
+    headerLabel = new QLabel(signInHint());
+    headerLabel->setTextFormat(Qt::PlainText);
+    headerLabel->setWordWrap(true);
+    headerRow->addWidget(headerLabel, 1);
+
+    presenceCombo = new QComboBox;
+    presenceCombo->setAccessibleName(QStringLiteral("Disponibilidade para atendimento"));
+    presenceCombo->addItem(QStringLiteral("Disponibilidade…"), -1);
+    presenceCombo->addItem(QStringLiteral("Disponível"), 0);
+    presenceCombo->addItem(QStringLiteral("Em pausa"), 1);
+    presenceCombo->addItem(QStringLiteral("Indisponível"), 2);
+    presenceCombo->hide();
+    presenceCombo->setEnabled(false);
+    headerRow->addWidget(presenceCombo);
+
+    refreshButton = new QPushButton(QStringLiteral("Atualizar"));
+    refreshButton->setIcon(appIcon(QStringLiteral("figma-clock-dark")));
+    headerRow->addWidget(refreshButton);
+    mainLayout->addLayout(headerRow);
+
+    auto* queueRow = new QHBoxLayout;
+    queueLabel = new QLabel;
+    queueLabel->setTextFormat(Qt::PlainText);
+    queueLabel->setWordWrap(true);
+    queueRow->addWidget(queueLabel, 1);
+    claimNextButton = new QPushButton(QStringLiteral("Assumir próximo"));
+    claimNextButton->setIcon(appIcon(QStringLiteral("figma-headphones-dark")));
+    queueRow->addWidget(claimNextButton);
+    mainLayout->addLayout(queueRow);
+
+    auto* splitter = new QSplitter(Qt::Horizontal);
+
+    auto* leftPanel = new QWidget;
+    auto* leftColumn = new QVBoxLayout(leftPanel);
+    leftColumn->setContentsMargins(0, 0, 6, 0);
+    searchEdit = new QLineEdit;
+    searchEdit->setPlaceholderText(QStringLiteral("Buscar por nome ou ramal"));
+    searchEdit->setAccessibleName(QStringLiteral("Buscar conversas"));
+    leftColumn->addWidget(searchEdit);
+    conversationList = new QListWidget;
+    conversationList->setAccessibleName(QStringLiteral("Conversas e contatos"));
+    // Every row has the same two lines and icon; uniform sizes keep long lists cheap to lay out.
+    conversationList->setUniformItemSizes(true);
+    leftColumn->addWidget(conversationList, 1);
+    splitter->addWidget(leftPanel);
+
+    auto* rightPanel = new QWidget;
+    auto* column = new QVBoxLayout(rightPanel);
+    column->setContentsMargins(6, 0, 0, 0);
+
+    auto* titleRow = new QHBoxLayout;
+    titleLabel = new QLabel(noSelectionTitle());
+    titleLabel->setTextFormat(Qt::PlainText);
+    titleLabel->setWordWrap(true);
+    titleRow->addWidget(titleLabel, 1);
+    callButton = new QPushButton(QStringLiteral("Ligar"));
+    callButton->setIcon(appIcon(QStringLiteral("call-green")));
+    callButton->setEnabled(false);
+    titleRow->addWidget(callButton);
+    column->addLayout(titleRow);
+
+    olderButton = new QPushButton(QStringLiteral("Carregar mensagens anteriores"));
+    olderButton->hide();
+    column->addWidget(olderButton);
+
+    history = new QTextBrowser;
+    // Attachment links are handled by the screen; nothing is ever opened by the view itself.
+    history->setOpenLinks(false);
+    history->setOpenExternalLinks(false);
+    history->setAccessibleName(QStringLiteral("Histórico da conversa"));
+    history->setStyleSheet(QStringLiteral(
+        "QTextBrowser {background:white;border:1px solid #e5e7eb;border-radius:10px;padding:12px;}"));
+    column->addWidget(history, 1);
+
+    statusLabel = new QLabel;
+    statusLabel->setTextFormat(Qt::PlainText);
+    statusLabel->setWordWrap(true);
+    column->addWidget(statusLabel);
+
+    setupActions(column);
+
+    auto* composerRow = new QHBoxLayout;
+    composer = new QPlainTextEdit;
+    composer->setPlaceholderText(QStringLiteral("Escreva uma mensagem…"));
+    composer->setAccessibleName(QStringLiteral("Mensagem"));
+    composer->setMaximumHeight(100);
+    composer->setStyleSheet(QStringLiteral(
+        "QPlainTextEdit {background:white;border:1px solid #dce0e7;border-radius:9px;padding:8px;}"));
+    composerRow->addWidget(composer, 1);
+    sendButton = new QPushButton(QStringLiteral("Enviar"));
+    sendButton->setObjectName(QStringLiteral("primary"));
+    sendButton->setIcon(appIcon(QStringLiteral("figma-message-square-dark")));
+    composerRow->addWidget(sendButton);
+    column->addLayout(composerRow);
+
+    splitter->addWidget(rightPanel);
+    splitter->setSizes({280, 580});
+    splitter->setChildrenCollapsible(false);
+    mainLayout->addWidget(splitter, 1);
+
+    refreshTimer = new QTimer(this);
+    refreshTimer->setInterval(20000);
+    deliveryTimer = new QTimer(this);
+    deliveryTimer->setSingleShot(true);
+    deliveryTimer->setInterval(15000);
+    watchdogTimer = new QTimer(this);
+    watchdogTimer->setSingleShot(true);
+    reconnectTimer = new QTimer(this);
+    reconnectTimer->setSingleShot(true);
+
+    connect(presenceCombo, &QComboBox::activated, this,
+            [this](int index) { changePresence(presenceCombo->itemData(index, Qt::UserRole).toInt()); });
+    connect(claimNextButton, &QPushButton::clicked, this, [this] { claimNextSupport(); });
+    connect(reconnectTimer, &QTimer::timeout, this, [this] { connectSocket(); });
+    connect(refreshButton, &QPushButton::clicked, this, [this] { refreshPressed(); });
+    connect(searchEdit, &QLineEdit::textChanged, this, [this] { renderList(); });
+    connect(conversationList, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* current) {
+        if (current)
+            select(current->data(Qt::UserRole).toString());
+    });
+    connect(composer, &QPlainTextEdit::textChanged, this, [this] {
+        // A pending delivery owns the text it sent until it is confirmed or times out.
+        if (!selectedKey.isEmpty() && deliveryId == 0)
+            textDrafts.insert(selectedKey, composer->toPlainText());
+        updateComposer();
+    });
+    connect(sendButton, &QPushButton::clicked, this, [this] { sendMessage(); });
+    connect(olderButton, &QPushButton::clicked, this, [this] { loadMessages(true); });
+    connect(callButton, &QPushButton::clicked, this, [this] { callPressed(); });
+    connect(refreshTimer, &QTimer::timeout, this, [this] { refreshTick(); });
+    connect(deliveryTimer, &QTimer::timeout, this, [this] { deliveryTimedOut(); });
+    connect(watchdogTimer, &QTimer::timeout, this, [this] { socketSilent(); });
+
+    updateComposer();
+}
+
+CommunicationsView::~CommunicationsView() {
+    clear();
+    // The children outlive the members; none of their last signals may reach this half-destroyed
+    // screen.
+    const QList<QObject*> children = findChildren<QObject*>();
+    for (QObject* child : children)
+        QObject::disconnect(child, nullptr, this, nullptr);
+}
+
+void CommunicationsView::fail(const QString& text) {
+    headerLabel->setText(text);
+    statusLabel->setText(text);
+}
+
+void CommunicationsView::navigate(const QString& newRoute) {
+    if (newRoute != kConversationsRoute && newRoute != kContactsRoute && newRoute != kSupportRoute)
+        return;
+
+    if (newRoute != route) {
+        route = newRoute;
+        queueWaiting = 0;
+        hiddenQueueCount = 0;
+        lockedSupportIds.clear();
+        select(QString());
+        conversations.clear();
+        renderList();
+        // Answers of a load still in flight belong to the old list.
+        ++listGeneration;
+        listLoading = false;
+        updateComposer();
+    }
+
+    if (!chatUserId.isEmpty())
+        loadList();
+}
+
+void CommunicationsView::refreshPressed() {
+    if (socketRejected) {
+        // Only a token refresh can bring a session the platform accepts again.
+        emit sessionExpired();
+        return;
+    }
+    loadList();
+    loadMessages(false);
+    loadPresence();
+    if (!socketAuthenticated)
+        connectSocket();
+}
+
+void CommunicationsView::callPressed() {
+    const RecentConversation row = conversations.value(selectedKey);
+    const QString number = dialNumber(fromUtf8(row.phone));
+    if (!number.isEmpty())
+        emit dialRequested(number);
+}
+
+void CommunicationsView::refreshTick() {
+    if (!isVisible() || socketRejected)
+        return;
+    loadList();
+    loadMessages(false);
+}
+
+void CommunicationsView::clear() {
+    ++generation;
+
+    cancelRecording();
+    player->stop();
+    player->setSource(QUrl());
+
+    if (tempDir.isValid()) {
+        const QFileInfoList files =
+            QDir(tempDir.path())
+                .entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QFileInfo& file : files)
+            QFile::remove(file.absoluteFilePath());
+    }
+
+    downloadNetwork.clearConnectionCache();
+    downloadNetwork.setCookieJar(new QNetworkCookieJar);
+
+    attachmentDrafts.clear();
+    attachmentLinks.clear();
+
+    actionBusy = false;
+    attachmentConfirmed = true;
+    textConfirmed = false;
+    isAttendant = false;
+    presenceLoading = false;
+    attendantStatus = -1;
+    presenceCombo->setCurrentIndex(0);
+    presenceCombo->hide();
+
+    queueWaiting = 0;
+    lockedSupportIds.clear();
+
+    ++listGeneration;
+    ++messagesGeneration;
+
+    refreshTimer->stop();
+    deliveryTimer->stop();
+    watchdogTimer->stop();
+    reconnectTimer->stop();
+    reconnectDelay = 5000;
+
+    // Each aborted reply's handler removes itself from the set.
+    const QSet<QNetworkReply*> replies = pendingReplies;
+    for (QNetworkReply* reply : replies)
+        reply->abort();
+
+    if (socket) {
+        socket->disconnect(this);
+        socket->abort();
+        delete socket;
+        socket = nullptr;
+    }
+
+    apiNetwork.clearConnectionCache();
+    apiNetwork.setCookieJar(new QNetworkCookieJar);
+
+    hiddenQueueCount = 0;
+    chatUserId.clear();
+    sessionId.clear();
+    sessionCookie.clear();
+    selectedKey.clear();
+    deliveryKey.clear();
+    deliveryId = 0;
+
+    conversations.clear();
+    messages.clear();
+    textDrafts.clear();
+
+    conversationList->clear();
+    history->clear();
+    composer->clear();
+    searchEdit->clear();
+
+    listLoading = false;
+    messagesLoading = false;
+    socketAuthenticated = false;
+    socketRejected = false;
+
+    olderButton->hide();
+    callButton->setEnabled(false);
+    statusLabel->clear();
+    titleLabel->setText(noSelectionTitle());
+    headerLabel->setText(signInHint());
+
+    updateComposer();
+}
+
+QNetworkRequest CommunicationsView::request(const QUrl& url) const {
+    QNetworkRequest result(url);
+    result.setTransferTimeout(20000);
+    result.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    result.setRawHeader("Accept", "application/json");
+    result.setRawHeader("Cookie", QByteArrayLiteral("connect.sid=") + sessionCookie);
+    result.setRawHeader("tovusessionid", sessionId.toUtf8());
+    if (url.scheme() == QLatin1String("https"))
+        result.setRawHeader("Origin", chatOrigin().toUtf8());
+    result.setRawHeader("User-Agent", QByteArrayLiteral("Kalto-Linux/") + QByteArray(build::kVersion));
+    return result;
+}
+
+void CommunicationsView::renderList() {
+    const QSignalBlocker blocker(conversationList);
+    conversationList->clear();
+
+    struct Entry {
+        const RecentConversation* row;
+        QString name;
+    };
+    std::vector<Entry> rows;
+    rows.reserve(std::size_t(conversations.size()));
+    for (const RecentConversation& row : std::as_const(conversations))
+        rows.push_back({&row, fromUtf8(row.name)});
+
+    const bool byName = route == kContactsRoute;
+    std::sort(rows.begin(), rows.end(), [byName](const Entry& a, const Entry& b) {
+        // std::string compares bytes as unsigned, so ISO datetimes sort by time.
+        if (!byName && a.row->datetime != b.row->datetime)
+            return a.row->datetime > b.row->datetime;
+        return QString::localeAwareCompare(a.name, b.name) < 0;
+    });
+
+    if (route == kSupportRoute && hiddenQueueCount > 0) {
+        auto* queueItem = new QListWidgetItem(
+            QStringLiteral("Fila de espera: %1 atendimentos aguardando distribuição").arg(hiddenQueueCount));
+        queueItem->setFlags(Qt::ItemIsEnabled);
+        conversationList->addItem(queueItem);
+    }
+
+    const QString filter = searchEdit->text().trimmed();
+    const QIcon supportIcon = appIcon(QStringLiteral("figma-headphones-dark"));
+    const QIcon groupIcon = appIcon(QStringLiteral("figma-users-dark"));
+    const QIcon directIcon = appIcon(QStringLiteral("figma-message-square-dark"));
+
+    for (const Entry& entry : rows) {
+        const RecentConversation& row = *entry.row;
+        const QString phone = fromUtf8(row.phone);
+        if (!filter.isEmpty() && !entry.name.contains(filter, Qt::CaseInsensitive) &&
+            !phone.contains(filter, Qt::CaseSensitive))
+            continue;
+
+        QString firstLine = entry.name;
+        if (row.unreadCount != 0)
+            firstLine += QStringLiteral(" (%1)").arg(row.unreadCount);
+        const QString secondLine = (row.lastMessage.empty() ? phone : fromUtf8(row.lastMessage)).left(90);
+
+        const QIcon& icon = row.isSupport ? supportIcon : row.isGroup ? groupIcon : directIcon;
+        auto* item = new QListWidgetItem(icon, firstLine + QLatin1Char('\n') + secondLine);
+        const QString key = chatKey(row);
+        item->setData(Qt::UserRole, key);
+        conversationList->addItem(item);
+        if (key == selectedKey)
+            conversationList->setCurrentItem(item);
+    }
+}
+
+void CommunicationsView::select(const QString& key) {
+    if (key == selectedKey)
+        return;
+
+    if (!selectedKey.isEmpty() && deliveryId == 0)
+        textDrafts.insert(selectedKey, composer->toPlainText());
+
+    // A history answer still in flight belongs to the previous conversation.
+    ++messagesGeneration;
+    messagesLoading = false;
+
+    selectedKey = key;
+    messages.clear();
+    history->clear();
+    olderButton->hide();
+
+    {
+        const QSignalBlocker blocker(composer);
+        composer->setPlainText(textDrafts.value(key));
+    }
+
+    cancelRecording();
+    player->stop();
+
+    const RecentConversation row = conversations.value(key);
+    titleLabel->setText(key.isEmpty() ? noSelectionTitle() : fromUtf8(row.name));
+    callButton->setEnabled(!dialNumber(fromUtf8(row.phone)).isEmpty());
+
+    updateComposer();
+
+    if (!key.isEmpty())
+        loadMessages(false);
+}
+
+void CommunicationsView::updateComposer() {
+    const bool signedIn = !chatUserId.isEmpty();
+    const bool supportList = route == kSupportRoute;
+    const auto found = conversations.constFind(selectedKey);
+    const bool selected = found != conversations.constEnd();
+    const RecentConversation row = selected ? found.value() : RecentConversation{};
+    const bool closedTicket = selected && row.isSupport && row.state == 2;
+    const bool recording = !recordingKey.isEmpty();
+    const auto draft = attachmentDrafts.constFind(selectedKey);
+    const bool hasDraft = draft != attachmentDrafts.constEnd();
+    const bool actionsAllowed = selected && deliveryId == 0 && !socketRejected && !actionBusy;
+    const QString text = composer->toPlainText();
+
+    presenceCombo->setVisible(supportList && isAttendant);
+    presenceCombo->setEnabled(isAttendant && !socketRejected && !actionBusy && !presenceLoading && signedIn);
+    queueLabel->setVisible(supportList);
+    claimNextButton->setVisible(supportList);
+    queueLabel->setText(QStringLiteral("%1 atendimento(s) aguardando").arg(queueWaiting));
+    claimNextButton->setEnabled(supportList && isAttendant && attendantStatus == 0 && queueWaiting > 0 &&
+                                !socketRejected && !actionBusy && signedIn);
+
+    composer->setEnabled(selected && !closedTicket && deliveryId == 0 && !socketRejected);
+    sendButton->setEnabled(selected && !closedTicket && socketAuthenticated && deliveryId == 0 &&
+                           !socketRejected && (!text.trimmed().isEmpty() || hasDraft) &&
+                           text.size() <= kLongestText && !recording);
+    refreshButton->setEnabled(signedIn);
+
+    attachButton->setEnabled(actionsAllowed && !closedTicket && !recording);
+    // Stays usable while recording: it is also the stop button.
+    recordButton->setEnabled(actionsAllowed && !closedTicket);
+    discardButton->setEnabled(actionsAllowed && (hasDraft || recording));
+    previewButton->setEnabled(actionsAllowed && hasDraft &&
+                              draft->mimeType.startsWith(QLatin1String("audio/")));
+    if (hasDraft)
+        draftLabel->setText(draft->fileName +
+                            QStringLiteral(" · %1 KB").arg((qint64(draft->data.size()) + 1023) / 1024));
+    else
+        draftLabel->clear();
+
+    const bool ticket = selected && row.isSupport;
+    claimButton->setVisible(ticket);
+    finishButton->setVisible(ticket);
+    transferButton->setVisible(ticket);
+    claimButton->setText(row.state == 2   ? QStringLiteral("Finalizado")
+                         : row.state == 8 ? QStringLiteral("Retomar")
+                                          : QStringLiteral("Assumir"));
+    const bool locked = lockedSupportIds.contains(row.id);
+    if (locked)
+        claimButton->setToolTip(QStringLiteral("A fila usa distribuição automática. Use Assumir próximo."));
+    else if (row.state == 2)
+        claimButton->setToolTip(
+            QStringLiteral("Este atendimento foi encerrado. Um novo contato deve iniciar outro "
+                           "atendimento pelo canal de origem."));
+    else
+        claimButton->setToolTip(QString());
+    claimButton->setEnabled(actionsAllowed && (row.state == 0 || row.state == 5 || row.state == 8) &&
+                            !locked);
+    finishButton->setEnabled(actionsAllowed && row.state != 2);
+    transferButton->setEnabled(actionsAllowed && row.state != 2);
+}
+
+void CommunicationsView::setupActions(QVBoxLayout* column) {
+    auto* supportRow = new QHBoxLayout;
+    claimButton = new QPushButton(QStringLiteral("Assumir"));
+    finishButton = new QPushButton(QStringLiteral("Finalizar"));
+    transferButton = new QPushButton(QStringLiteral("Transferir atendimento"));
+    const QIcon headphones = appIcon(QStringLiteral("figma-headphones-dark"));
+    for (QPushButton* button : {claimButton, finishButton, transferButton}) {
+        button->setIcon(headphones);
+        supportRow->addWidget(button);
+    }
+    supportRow->addStretch();
+    column->addLayout(supportRow);
+
+    connect(claimButton, &QPushButton::clicked, this, [this] { changeSupportState(1); });
+    connect(finishButton, &QPushButton::clicked, this, [this] { changeSupportState(2); });
+    connect(transferButton, &QPushButton::clicked, this, [this] { transferSupport(); });
+
+    auto* attachmentRow = new QHBoxLayout;
+    attachButton = new QPushButton(QStringLiteral("Anexar"));
+    recordButton = new QPushButton(QStringLiteral("Gravar áudio"));
+    discardButton = new QPushButton(QStringLiteral("Descartar"));
+    previewButton = new QPushButton(QStringLiteral("Ouvir"));
+    attachButton->setIcon(appIcon(QStringLiteral("figma-message-square-dark")));
+    recordButton->setIcon(appIcon(QStringLiteral("mic-black")));
+    for (QPushButton* button : {attachButton, recordButton, discardButton, previewButton})
+        attachmentRow->addWidget(button);
+    attachmentRow->addStretch();
+    column->addLayout(attachmentRow);
+
+    draftLabel = new QLabel;
+    draftLabel->setTextFormat(Qt::PlainText);
+    draftLabel->setWordWrap(true);
+    column->addWidget(draftLabel);
+
+    connect(attachButton, &QPushButton::clicked, this, [this] { chooseAttachment(); });
+    connect(recordButton, &QPushButton::clicked, this, [this] { recordAudio(); });
+    connect(discardButton, &QPushButton::clicked, this, [this] { discardAttachment(); });
+    connect(history, &QTextBrowser::anchorClicked, this,
+            [this](const QUrl& url) { downloadAttachment(url); });
+
+    player = new QMediaPlayer(this);
+    audioOutput = new QAudioOutput(this);
+    player->setAudioOutput(audioOutput);
+    connect(previewButton, &QPushButton::clicked, this, [this] { previewAttachment(); });
+
+    recorder = new QMediaRecorder(this);
+    connect(recorder, &QMediaRecorder::durationChanged, this,
+            [this](qint64 elapsedMs) { recordingDurationChanged(elapsedMs); });
+    connect(recorder, &QMediaRecorder::errorOccurred, this, [this] { recordingFailed(); });
+    connect(recorder, &QMediaRecorder::recorderStateChanged, this,
+            [this](QMediaRecorder::RecorderState state) { recordingStateChanged(state); });
+}
+
+// ---- Operations still to be built; each keeps its final signature so callers need not change. ----
+
+void CommunicationsView::setSession(const QJsonObject&) {}
+
+void CommunicationsView::get(const QString&, std::function<void(QByteArray)>, std::function<void()> onFailure,
+                             std::function<bool()>) {
+    // Nothing is sent yet; callers always learn the outcome.
+    if (onFailure)
+        onFailure();
+}
+
+void CommunicationsView::renderMessages() {}
+
+void CommunicationsView::connectSocket() {}
+void CommunicationsView::rejectSocket() {}
+void CommunicationsView::scheduleReconnect() {}
+void CommunicationsView::receive(const QString&) {}
+void CommunicationsView::socketFailed(QAbstractSocket::SocketError) {}
+void CommunicationsView::socketDisconnected() {}
+void CommunicationsView::socketSilent() {}
+
+void CommunicationsView::loadList() {}
+void CommunicationsView::loadMessages(bool) {}
+
+void CommunicationsView::sendMessage() {}
+void CommunicationsView::finishDelivery() {}
+void CommunicationsView::deliveryTimedOut() {}
+
+void CommunicationsView::post(const QString&, const QJsonObject&, std::function<void()>) {}
+
+void CommunicationsView::loadPresence() {}
+void CommunicationsView::applyPresence(const QJsonObject&) {}
+void CommunicationsView::changePresence(int) {}
+
+void CommunicationsView::chooseAttachment() {}
+void CommunicationsView::stageFile(const QString&) {}
+void CommunicationsView::recordAudio() {}
+void CommunicationsView::cancelRecording() {}
+void CommunicationsView::discardAttachment() {}
+void CommunicationsView::previewAttachment() {}
+void CommunicationsView::recordingDurationChanged(qint64) {}
+void CommunicationsView::recordingFailed() {}
+void CommunicationsView::recordingStateChanged(QMediaRecorder::RecorderState) {}
+void CommunicationsView::uploadAttachment(int, const RecentConversation&, const AttachmentDraft&) {}
+
+void CommunicationsView::downloadAttachment(const QUrl&) {}
+void CommunicationsView::fetchDownload(const QUrl&, const QString&, int, int) {}
+
+void CommunicationsView::claimNextSupport() {}
+void CommunicationsView::changeSupportState(int) {}
+void CommunicationsView::transferSupport() {}
+
+} // namespace kalto::linux_app

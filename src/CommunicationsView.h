@@ -1,0 +1,228 @@
+#pragma once
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QMediaRecorder>
+#include <QNetworkAccessManager>
+#include <QSet>
+#include <QString>
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+#include "windows_chat_payload.h"
+
+class QAudioInput;
+class QAudioOutput;
+class QComboBox;
+class QJsonArray;
+class QJsonObject;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMediaCaptureSession;
+class QMediaPlayer;
+class QNetworkReply;
+class QNetworkRequest;
+class QPlainTextEdit;
+class QPushButton;
+class QTextBrowser;
+class QTimer;
+class QUrl;
+class QVBoxLayout;
+class QWebSocket;
+
+namespace kalto::linux_app {
+
+// The screen for conversations, contacts, groups and customer-support tickets, shown by the main
+// window as its second page. The window owns it (through its page stack) and talks to it only
+// through setSession, clear, navigate and the three signals. GUI thread only.
+//
+// Signed in exactly while chatUserId is not empty; socketRejected blocks every chat request until
+// the next setSession. Every asynchronous callback captures `generation` so that answers started
+// for an older identity are dropped.
+class CommunicationsView : public QWidget {
+    Q_OBJECT
+
+public:
+    // The attachment staged for one conversation; sent with that conversation's next message.
+    struct AttachmentDraft {
+        QString fileName;
+        QString mimeType;
+        QByteArray data;
+    };
+
+    explicit CommunicationsView(QWidget* parent = nullptr);
+    ~CommunicationsView() override;
+
+    // The account session's payload after a sign-in or a token refresh.
+    void setSession(const QJsonObject& payload);
+    // Back to the signed-out state; the route is kept.
+    void clear();
+    // "/conversations", "/contacts" or "/support/list"; any other text is ignored.
+    void navigate(const QString& route);
+
+signals:
+    void notification(const QString& title, const QString& message);
+    void sessionExpired();
+    void dialRequested(const QString& number);
+
+private:
+    using RecentConversation = windows_chat_payload::RecentConversation;
+    using Message = windows_chat_payload::Message;
+
+    // Lets the tests read and set the screen's state without a chat platform.
+    friend struct CommunicationsViewInspector;
+
+    void fail(const QString& text);
+
+    QNetworkRequest request(const QUrl& url) const;
+    void get(const QString& path, std::function<void(QByteArray)> onSuccess, std::function<void()> onFailure,
+             std::function<bool()> wanted);
+
+    void renderList();
+    void select(const QString& key);
+    void renderMessages();
+    void updateComposer();
+
+    void connectSocket();
+    void rejectSocket();
+    void scheduleReconnect();
+    void receive(const QString& frame);
+    void socketFailed(QAbstractSocket::SocketError error);
+    void socketDisconnected();
+    void socketSilent();
+
+    void loadList();
+    void loadMessages(bool older);
+
+    void sendMessage();
+    void finishDelivery();
+    void deliveryTimedOut();
+
+    void post(const QString& path, const QJsonObject& body, std::function<void()> followUp);
+
+    void loadPresence();
+    void applyPresence(const QJsonObject& data);
+    void changePresence(int status);
+
+    void chooseAttachment();
+    void stageFile(const QString& path);
+    void recordAudio();
+    void cancelRecording();
+    void discardAttachment();
+    void previewAttachment();
+    void recordingDurationChanged(qint64 elapsedMs);
+    void recordingFailed();
+    void recordingStateChanged(QMediaRecorder::RecorderState state);
+    void uploadAttachment(int clientId, const RecentConversation& conversation, const AttachmentDraft& draft);
+
+    void downloadAttachment(const QUrl& url);
+    void fetchDownload(const QUrl& url, const QString& target, int requestGeneration, int hops);
+
+    void claimNextSupport();
+    void changeSupportState(int target);
+    void transferSupport();
+
+    void setupActions(QVBoxLayout* column);
+
+    void refreshPressed();
+    void callPressed();
+    void refreshTick();
+
+    QNetworkAccessManager apiNetwork;
+    QNetworkAccessManager downloadNetwork;
+    QMap<QString, AttachmentDraft> attachmentDrafts;
+    QMap<QString, Message::Attachment> attachmentLinks;
+    QTemporaryDir tempDir;
+    QMediaRecorder* recorder = nullptr;
+    QMediaCaptureSession* captureSession = nullptr;
+    QAudioInput* audioInput = nullptr;
+    QMediaPlayer* player = nullptr;
+    QAudioOutput* audioOutput = nullptr;
+    QString recordingKey;
+    int recordingGeneration = 0;
+    bool actionBusy = false;
+    bool attachmentConfirmed = true;
+    bool textConfirmed = false;
+    QPushButton* attachButton = nullptr;
+    QPushButton* recordButton = nullptr;
+    QPushButton* discardButton = nullptr;
+    QPushButton* previewButton = nullptr;
+    QPushButton* claimButton = nullptr;
+    QPushButton* finishButton = nullptr;
+    QPushButton* transferButton = nullptr;
+    QLabel* draftLabel = nullptr;
+    QComboBox* presenceCombo = nullptr;
+    bool isAttendant = false;
+    bool presenceLoading = false;
+    int attendantStatus = -1;
+    QPushButton* claimNextButton = nullptr;
+    QLabel* queueLabel = nullptr;
+    QSet<int> lockedSupportIds;
+    int queueWaiting = 0;
+    QSet<QNetworkReply*> pendingReplies;
+    QWebSocket* socket = nullptr;
+    QLabel* headerLabel = nullptr;
+    QLabel* titleLabel = nullptr;
+    QLabel* statusLabel = nullptr;
+    QPushButton* refreshButton = nullptr;
+    QPushButton* sendButton = nullptr;
+    QPushButton* olderButton = nullptr;
+    QPushButton* callButton = nullptr;
+    QListWidget* conversationList = nullptr;
+    QLineEdit* searchEdit = nullptr;
+    QPlainTextEdit* composer = nullptr;
+    QTextBrowser* history = nullptr;
+    QTimer* refreshTimer = nullptr;
+    QTimer* deliveryTimer = nullptr;
+    QTimer* watchdogTimer = nullptr;
+    QTimer* reconnectTimer = nullptr;
+    int reconnectDelay = 5000;
+    int generation = 0;
+    int listGeneration = 0;
+    int messagesGeneration = 0;
+    bool listLoading = false;
+    bool messagesLoading = false;
+    bool socketAuthenticated = false;
+    bool socketRejected = false;
+    QString chatUserId;
+    QString sessionId;
+    QString route = QStringLiteral("/conversations");
+    QString selectedKey;
+    QString deliveryKey;
+    QByteArray sessionCookie;
+    int deliveryId = 0;
+    int hiddenQueueCount = 0;
+    QMap<QString, RecentConversation> conversations;
+    QMap<QString, QString> textDrafts;
+    std::vector<Message> messages;
+};
+
+// The first of `keys` whose top-level member is a non-empty string, or a number as the text of its
+// 64-bit integer value ("0" for a fraction or a value out of range). No deep search; a null string
+// when no key yields a text.
+QString chatText(const QJsonObject& object, const QList<QString>& keys);
+
+// The signed "connect.sid" value of the payload, or empty when it holds no usable signed cookie.
+QByteArray signedCookie(const QJsonObject& payload);
+
+// "support:", "group:" or "direct:" and the decimal id; the support flag wins over the group flag.
+QString chatKey(const windows_chat_payload::RecentConversation& row);
+
+// The waiting-tickets figures of the support queue.
+struct QueuePresentation {
+    int total = 0;
+    QSet<int> lockedIds;
+};
+
+QJsonArray catalogRows(const QJsonObject& answer);
+std::vector<windows_chat_payload::RecentConversation> decodeChatCatalog(const QByteArray& body,
+                                                                        const QString& kind);
+QueuePresentation decodeQueuePresentation(const QByteArray& body);
+
+} // namespace kalto::linux_app
