@@ -1,0 +1,85 @@
+#pragma once
+
+#include "portable/sip_transport.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kalto {
+
+// What start() needs to register one SIP account. Every text is UTF-8.
+struct SipConfig {
+    std::string domain;           // account URI host; default host of dialled and transfer targets
+    std::string username;         // the extension: URI user and digest user name
+    std::string password;         // digest password, plain text
+    std::string registrar;        // empty: the domain
+    std::string proxy;            // empty: the registrar; always used with loose routing
+    std::string codecs;           // "PCMA,PCMU,opus": only these, in this order
+    std::string natMode;          // "stun", "ice", "tcp"...; empty for the automatic mode
+    std::string stunServer;       // the only STUN server when not empty
+    std::string contactUriParams; // extra Contact URI parameters of REGISTER, as is
+    std::string transport;        // "udp", "tcp" or "tls" in any case, or empty
+    bool useMediaProxy = false;   // only logged
+};
+
+struct RegistrationState {
+    bool active = false; // registered and the last status was 2xx
+    int code = 0;        // SIP status of the last attempt
+    int expiresSec = 0;
+    std::string reason;
+};
+
+enum class CallState : int { Idle = 0, Incoming = 1, Calling = 2, Connected = 3, Ended = 4 };
+
+// Callbacks run on the thread that raises the event: the caller's thread for what an operation
+// reports itself, pjproject's threads for what the stack reports. Each may be left empty. None
+// may call back into the engine: some run while the stack holds its own locks.
+struct EngineEvents {
+    std::function<void(const std::string& text)> log;
+    std::function<void(const std::string& text)> sipPacket;
+    std::function<void(const std::string& text)> registrationText;
+    std::function<void(const RegistrationState& state)> registration;
+    std::function<void(CallState state, const std::string& text)> callState;
+    std::function<void(const std::string& callId)> callIdentifier;
+};
+
+// A SIP user agent for one account and one call at a time over pjsua2.
+//
+// The stack is a process-wide singleton: one started engine per process. One thread drives the
+// engine (start, stop, the operations, destruction); start and stop must not overlap. Failures
+// are exceptions: std::runtime_error with the engine's own texts, std::invalid_argument for a bad
+// transport or server text, and pj::Error from the stack passed through. stop() and the
+// destructor never throw.
+class SoftphoneEngine {
+public:
+    explicit SoftphoneEngine(EngineEvents events);
+    ~SoftphoneEngine();
+    SoftphoneEngine(const SoftphoneEngine&) = delete;
+    SoftphoneEngine& operator=(const SoftphoneEngine&) = delete;
+
+    // After a failed start, call stop() before starting again.
+    void start(const SipConfig& config);
+    void stop();
+    void reregister();
+
+    void makeCall(const std::string& target);
+    void answer();
+    void reject();
+    void hangup();
+    void setMuted(bool mute);
+    void setHold(bool hold);
+    void transfer(const std::string& target);
+    void sendDtmf(const std::string& digits);
+    void activateAudioDevice();
+    void refreshAudio();
+
+    // Safe from any thread at any time.
+    void setSipTraceEnabled(bool on);
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace kalto

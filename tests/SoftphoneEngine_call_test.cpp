@@ -1,0 +1,479 @@
+// Calls through a real registrar and real phones: the engine registers extension 1001 with
+// Kamailio on loopback and talks to baresip phones 1002 and 1003. What no phone can show (a
+// re-INVITE's direction, a 603, a 486) is read from Kamailio's message log.
+
+#include "SoftphoneEngine.h"
+#include "SoftphoneEngine_test_support.h"
+#include "sip_peers.h"
+
+#include <pjsua2.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+// A stack failure names itself instead of "unknown exception".
+#define PJ_OK(statement)                                                                                     \
+    try {                                                                                                    \
+        statement;                                                                                           \
+    } catch (const pj::Error& error) {                                                                       \
+        FAIL() << #statement << ": " << error.info();                                                        \
+    }
+
+namespace kalto {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EngineRecorder;
+using testing::loopbackConfig;
+using testpeers::Baresip;
+using testpeers::BaresipEvent;
+using testpeers::Kamailio;
+using testpeers::SipLogEntry;
+
+std::string runtimeErrorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    } catch (...) {
+        return "<other exception>";
+    }
+    return "<nothing thrown>";
+}
+
+// The microphone's level into the conference bridge (the sound device is port 0).
+float microphoneLevel() {
+    pjsua_conf_port_info info;
+    if (pjsua_conf_get_port_info(0, &info) != PJ_SUCCESS)
+        return -1.0f;
+    return info.rx_level_adj;
+}
+
+class EngineCallTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        kamailio_ = std::make_unique<Kamailio>();
+        bob_ = std::make_unique<Baresip>(testpeers::BaresipOptions{.user = "1002"});
+        carol_ = std::make_unique<Baresip>(testpeers::BaresipOptions{.user = "1003"});
+        recorder_ = std::make_unique<EngineRecorder>();
+        engine_ = std::make_unique<SoftphoneEngine>(recorder_->events());
+        engine_->start(loopbackConfig());
+    }
+
+    static void TearDownTestSuite() {
+        engine_.reset();
+        carol_.reset();
+        bob_.reset();
+        kamailio_.reset();
+        recorder_.reset();
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(kamailio_->waitRegistered("1002"));
+        ASSERT_TRUE(kamailio_->waitRegistered("1003"));
+        ASSERT_TRUE(recorder_->waitRegistered()) << recorder_->describe();
+        ASSERT_TRUE(kamailio_->waitRegistered("1001"));
+        bob_->clearEvents();
+        carol_->clearEvents();
+        bobEvents_ = bob_->history().size();
+        carolEvents_ = carol_->history().size();
+        bobDtmf_ = bob_->receivedDtmf().size();
+        calls_ = recorder_->callCount();
+        logs_ = recorder_->logSize();
+        messages_ = kamailio_->messages().size();
+    }
+
+    void TearDown() override {
+        // Leave no call behind for the next test.
+        bool hadCall = true;
+        try {
+            engine_->hangup();
+        } catch (...) {
+            hadCall = false;
+        }
+        if (hadCall)
+            recorder_->waitCall(CallState::Ended, 2s, calls_);
+        for (Baresip* phone : {bob_.get(), carol_.get()}) {
+            if (phoneInCall(*phone)) {
+                phone->hangup();
+                phone->waitEvent("CALL_CLOSED", 2s);
+            }
+        }
+    }
+
+    // Whether the phone's last call event of this test leaves a call up.
+    bool phoneInCall(const Baresip& phone) const {
+        const auto history = phone.history();
+        const std::size_t from = &phone == bob_.get() ? bobEvents_ : carolEvents_;
+        for (std::size_t i = history.size(); i > from; --i) {
+            if (history[i - 1].type.rfind("CALL_", 0) == 0)
+                return history[i - 1].type != "CALL_CLOSED";
+        }
+        return false;
+    }
+
+    std::optional<EngineRecorder::CallEvent> waitCall(CallState state,
+                                                      std::chrono::milliseconds timeout = 5s) {
+        return recorder_->waitCall(state, timeout, calls_);
+    }
+
+    std::optional<SipLogEntry> waitMessage(const std::function<bool(const SipLogEntry&)>& match,
+                                           std::chrono::milliseconds timeout = 5s) {
+        return kamailio_->waitMessage(match, timeout, messages_);
+    }
+
+    // An outgoing call to bob, answered by his phone, with the codec lock re-INVITE settled.
+    void callBob() {
+        engine_->makeCall("1002");
+        ASSERT_TRUE(waitCall(CallState::Connected)) << recorder_->describe() << kamailio_->logText();
+        ASSERT_TRUE(bob_->waitEvent("CALL_ESTABLISHED"));
+        settle();
+    }
+
+    // pjsua follows an answer that lists several codecs (baresip answers PCMA and PCMU) with a
+    // re-INVITE that keeps one; a hold sent meanwhile would be refused as any phone would (491),
+    // and DTMF queued meanwhile is lost with the stream the re-INVITE replaces.
+    void settle() {
+        const auto relock = waitMessage(
+            [](const SipLogEntry& m) {
+                return m.isRequest() && m.method == "INVITE" && m.inDialog && m.fromUser == "1001";
+            },
+            3s);
+        ASSERT_TRUE(relock) << kamailio_->logText();
+        ASSERT_TRUE(kamailio_->waitMessage(
+            [&](const SipLogEntry& m) {
+                return m.isReply() && m.method == "INVITE" && m.callId == relock->callId &&
+                       m.cseq == relock->cseq;
+            },
+            3s, messages_));
+        // The media callback of the renewed session.
+        ASSERT_TRUE(waitLogCount("Áudio conectado", 2));
+    }
+
+    bool waitLogCount(const std::string& text, std::size_t count) {
+        for (std::size_t seen = 0, from = logs_; seen < count; ++seen) {
+            if (!recorder_->waitLog(text, 3s, from))
+                return false;
+            const auto logs = recorder_->logs();
+            for (std::size_t i = from; i < logs.size(); ++i) {
+                if (logs[i] == text) {
+                    from = i + 1;
+                    break;
+                }
+            }
+        }
+        return true;
+    }
+
+    static std::unique_ptr<Kamailio> kamailio_;
+    static std::unique_ptr<Baresip> bob_;
+    static std::unique_ptr<Baresip> carol_;
+    static std::unique_ptr<EngineRecorder> recorder_;
+    static std::unique_ptr<SoftphoneEngine> engine_;
+    std::size_t calls_ = 0;
+    std::size_t logs_ = 0;
+    std::size_t messages_ = 0;
+    std::size_t bobEvents_ = 0;
+    std::size_t carolEvents_ = 0;
+    std::size_t bobDtmf_ = 0;
+};
+
+std::unique_ptr<Kamailio> EngineCallTest::kamailio_;
+std::unique_ptr<Baresip> EngineCallTest::bob_;
+std::unique_ptr<Baresip> EngineCallTest::carol_;
+std::unique_ptr<EngineRecorder> EngineCallTest::recorder_;
+std::unique_ptr<SoftphoneEngine> EngineCallTest::engine_;
+
+TEST_F(EngineCallTest, OutgoingCallIsAnsweredAndHungUp) {
+    engine_->makeCall("1002");
+    const auto calling = waitCall(CallState::Calling);
+    ASSERT_TRUE(calling);
+    ASSERT_TRUE(waitCall(CallState::Connected)) << recorder_->describe();
+    EXPECT_TRUE(bob_->waitEvent("CALL_ESTABLISHED"));
+    EXPECT_TRUE(recorder_->waitLog("Áudio conectado", 5s, logs_));
+
+    // makeCall's own report, callback before log.
+    bool own = false;
+    for (const auto& event : recorder_->calls())
+        own = own || (event.state == CallState::Calling && event.text == "Chamando sip:1002@127.0.0.1");
+    EXPECT_TRUE(own) << recorder_->describe();
+    const auto sequence = recorder_->sequence();
+    const auto callback = std::find(sequence.begin(), sequence.end(), "call:Chamando sip:1002@127.0.0.1");
+    ASSERT_NE(callback, sequence.end());
+    EXPECT_EQ(*std::next(callback), "log:Chamando sip:1002@127.0.0.1");
+    ASSERT_FALSE(recorder_->callIds().empty());
+    const auto invite =
+        waitMessage([](const SipLogEntry& m) { return m.isRequest() && m.method == "INVITE"; });
+    ASSERT_TRUE(invite);
+    EXPECT_EQ(invite->callId, recorder_->callIds().back());
+
+    EXPECT_EQ(runtimeErrorOf([] { engine_->makeCall("1003"); }), "Já existe uma chamada ativa");
+
+    const std::size_t before = recorder_->callCount();
+    engine_->hangup();
+    const auto ended = recorder_->waitCall(CallState::Ended, 5s, before);
+    ASSERT_TRUE(ended) << recorder_->describe();
+    EXPECT_EQ(ended->text.rfind("Chamada encerrada", 0), 0u) << ended->text;
+    EXPECT_TRUE(bob_->waitEvent("CALL_CLOSED"));
+    // Without a status: a BYE, not a 603.
+    EXPECT_TRUE(waitMessage(
+        [](const SipLogEntry& m) { return m.isRequest() && m.method == "BYE" && m.fromUser == "1001"; }));
+}
+
+TEST_F(EngineCallTest, RemoteByeEndsTheCallWithItsStatus) {
+    ASSERT_NO_FATAL_FAILURE(callBob());
+    bob_->hangup();
+    const auto ended = waitCall(CallState::Ended);
+    ASSERT_TRUE(ended) << recorder_->describe();
+    EXPECT_EQ(ended->text, "Chamada encerrada (200 Normal call clearing)");
+    // The ended call is dropped by the next operation.
+    EXPECT_EQ(runtimeErrorOf([] { engine_->hangup(); }), "Não há chamada ativa");
+}
+
+TEST_F(EngineCallTest, AnEndedCallMakesRoomForTheNext) {
+    ASSERT_NO_FATAL_FAILURE(callBob());
+    bob_->hangup();
+    ASSERT_TRUE(waitCall(CallState::Ended));
+    calls_ = recorder_->callCount();
+    logs_ = recorder_->logSize();
+    messages_ = kamailio_->messages().size();
+    bob_->clearEvents();
+    ASSERT_NO_FATAL_FAILURE(callBob());
+}
+
+TEST_F(EngineCallTest, AnEndedCallDoesNotMakeTheNextIncomingCallBusy) {
+    ASSERT_NO_FATAL_FAILURE(callBob());
+    bob_->hangup();
+    ASSERT_TRUE(waitCall(CallState::Ended));
+    // Reported ended but not yet dropped: the incoming call replaces it instead of getting 486.
+    calls_ = recorder_->callCount();
+    ASSERT_TRUE(carol_->dial("1001").ok);
+    const auto incoming = waitCall(CallState::Incoming);
+    ASSERT_TRUE(incoming) << recorder_->describe();
+    EXPECT_NE(incoming->text.find("1003"), std::string::npos) << incoming->text;
+    PJ_OK(engine_->answer());
+    EXPECT_TRUE(waitCall(CallState::Connected));
+    EXPECT_TRUE(carol_->waitEvent("CALL_ESTABLISHED"));
+}
+
+TEST_F(EngineCallTest, OperationsFromAnUnknownThreadRegisterItWithTheStack) {
+    ASSERT_NO_FATAL_FAILURE(callBob());
+    // pjlib aborts on calls from threads it does not know; the engine registers them first.
+    const auto onNewThread = [](const std::function<void()>& operation) {
+        std::string failure;
+        std::thread other([&] {
+            try {
+                operation();
+            } catch (const pj::Error& error) {
+                failure = error.info();
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+        });
+        other.join();
+        return failure;
+    };
+    EXPECT_EQ(onNewThread([] {
+                  engine_->sendDtmf("7");
+                  engine_->setMuted(false);
+              }),
+              "");
+    EXPECT_TRUE(
+        bob_->waitEvent([](const BaresipEvent& e) { return e.type == "CALL_DTMF_START" && e.param == "7"; }));
+    EXPECT_EQ(onNewThread([] { engine_->hangup(); }), "");
+    EXPECT_TRUE(waitCall(CallState::Ended));
+}
+
+TEST_F(EngineCallTest, MuteLastsOnlyForItsCall) {
+    EXPECT_EQ(runtimeErrorOf([] { engine_->setMuted(true); }), "Não há chamada ativa");
+    EXPECT_FLOAT_EQ(microphoneLevel(), 1.0f);
+
+    ASSERT_NO_FATAL_FAILURE(callBob());
+    engine_->setMuted(true);
+    EXPECT_FLOAT_EQ(microphoneLevel(), 0.0f);
+    EXPECT_TRUE(recorder_->waitLog("Microfone mudo", 1s, logs_));
+    engine_->setMuted(false);
+    EXPECT_FLOAT_EQ(microphoneLevel(), 1.0f);
+    EXPECT_TRUE(recorder_->waitLog("Microfone ativo", 1s, logs_));
+    engine_->setMuted(true);
+    engine_->hangup();
+    ASSERT_TRUE(waitCall(CallState::Ended));
+    ASSERT_TRUE(bob_->waitEvent("CALL_CLOSED"));
+
+    calls_ = recorder_->callCount();
+    engine_->makeCall("1002");
+    EXPECT_FLOAT_EQ(microphoneLevel(), 1.0f);
+    ASSERT_TRUE(waitCall(CallState::Connected));
+}
+
+TEST_F(EngineCallTest, HoldAndResumeAreReInvites) {
+    ASSERT_NO_FATAL_FAILURE(callBob());
+    std::size_t mark = kamailio_->messages().size();
+    const std::size_t logMark = recorder_->logSize();
+    PJ_OK(engine_->setHold(true));
+    const auto hold = kamailio_->waitMessage(
+        [](const SipLogEntry& m) {
+            return m.isRequest() && m.method == "INVITE" && m.inDialog && m.fromUser == "1001";
+        },
+        5s, mark);
+    ASSERT_TRUE(hold) << kamailio_->logText();
+    EXPECT_EQ(hold->sdpDirection, "sendonly");
+    EXPECT_TRUE(recorder_->waitLog("Chamada em espera", 1s, logMark));
+    EXPECT_TRUE(recorder_->waitLog("Áudio ainda sem mídia ativa para conectar", 5s, logMark))
+        << recorder_->describe();
+    ASSERT_TRUE(kamailio_->waitMessage(
+        [&](const SipLogEntry& m) {
+            return m.isReply() && m.method == "INVITE" && m.callId == hold->callId && m.cseq == hold->cseq;
+        },
+        5s, mark));
+    // The held answer lists two codecs again, so pjsua narrows it with one more re-INVITE; the
+    // resume must wait for that one as it would for any pending INVITE.
+    const auto relock = kamailio_->waitMessage(
+        [&](const SipLogEntry& m) {
+            return m.isRequest() && m.method == "INVITE" && m.inDialog && m.fromUser == "1001" &&
+                   m.cseq != hold->cseq;
+        },
+        1500ms, mark);
+    if (relock) {
+        ASSERT_TRUE(kamailio_->waitMessage(
+            [&](const SipLogEntry& m) {
+                return m.isReply() && m.method == "INVITE" && m.callId == relock->callId &&
+                       m.cseq == relock->cseq;
+            },
+            5s, mark));
+        EXPECT_EQ(relock->sdpDirection, "sendonly");
+    }
+
+    mark = kamailio_->messages().size();
+    const std::size_t resumeMark = recorder_->logSize();
+    PJ_OK(engine_->setHold(false));
+    const auto resume = kamailio_->waitMessage(
+        [](const SipLogEntry& m) {
+            return m.isRequest() && m.method == "INVITE" && m.inDialog && m.fromUser == "1001";
+        },
+        5s, mark);
+    ASSERT_TRUE(resume);
+    EXPECT_TRUE(resume->sdpDirection.empty() || resume->sdpDirection == "sendrecv") << kamailio_->logText();
+    EXPECT_TRUE(recorder_->waitLog("Chamada retomada", 1s, resumeMark));
+    EXPECT_TRUE(recorder_->waitLog("Áudio conectado", 5s, resumeMark));
+}
+
+TEST_F(EngineCallTest, DtmfReachesThePhoneAsTelephoneEvents) {
+    ASSERT_NO_FATAL_FAILURE(callBob());
+    PJ_OK(engine_->sendDtmf("12#"));
+    EXPECT_TRUE(recorder_->waitLog("DTMF RFC2833 enviado (3 dígito(s))", 1s, logs_));
+    ASSERT_TRUE(bob_->waitEvent([](const BaresipEvent& e) {
+        return e.type == "CALL_DTMF_START" && e.param == "#";
+    })) << bob_->receivedDtmf();
+    EXPECT_EQ(bob_->receivedDtmf().substr(bobDtmf_), "12#");
+}
+
+TEST_F(EngineCallTest, BlindTransferHandsTheCallToTheThirdExtension) {
+    ASSERT_NO_FATAL_FAILURE(callBob());
+    PJ_OK(engine_->transfer("1003"));
+    EXPECT_TRUE(recorder_->waitLog("Transferindo chamada para sip:1003@127.0.0.1", 1s, logs_));
+    const auto refer = waitMessage([](const SipLogEntry& m) { return m.isRequest() && m.method == "REFER"; });
+    ASSERT_TRUE(refer) << kamailio_->logText();
+    EXPECT_EQ(refer->fromUser, "1001");
+    EXPECT_TRUE(refer->inDialog);
+    ASSERT_TRUE(carol_->waitEvent("CALL_ESTABLISHED")) << carol_->logText();
+    EXPECT_TRUE(bob_->waitEvent([](const BaresipEvent& e) {
+        return e.type == "CALL_ESTABLISHED" && e.peerUri.find("1003") != std::string::npos;
+    }));
+}
+
+TEST_F(EngineCallTest, IncomingCallIsAnswered) {
+    ASSERT_TRUE(bob_->dial("1001").ok);
+    const auto incoming = waitCall(CallState::Incoming);
+    ASSERT_TRUE(incoming) << recorder_->describe();
+    EXPECT_EQ(incoming->text.rfind("Chamada recebida de ", 0), 0u);
+    EXPECT_NE(incoming->text.find("sip:1002@127.0.0.1"), std::string::npos) << incoming->text;
+    engine_->answer();
+    ASSERT_TRUE(waitCall(CallState::Connected)) << recorder_->describe();
+    EXPECT_TRUE(bob_->waitEvent("CALL_ESTABLISHED"));
+    EXPECT_TRUE(recorder_->waitLog("Áudio conectado", 5s, logs_));
+    const auto ok = waitMessage(
+        [](const SipLogEntry& m) { return m.isReply() && m.method == "INVITE" && m.status == 200; });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->toUser, "1001");
+
+    engine_->refreshAudio();
+    engine_->activateAudioDevice();
+    EXPECT_TRUE(recorder_->waitLog("Dispositivo de audio PJSIP ativo capture=-1 playback=-2", 1s, logs_))
+        << recorder_->describe();
+}
+
+TEST_F(EngineCallTest, IncomingCallIsRejectedWithDecline) {
+    ASSERT_TRUE(bob_->dial("1001").ok);
+    ASSERT_TRUE(waitCall(CallState::Incoming));
+    engine_->reject();
+    const auto decline = waitMessage(
+        [](const SipLogEntry& m) { return m.isReply() && m.method == "INVITE" && m.status == 603; });
+    ASSERT_TRUE(decline) << kamailio_->logText();
+    const auto closed = bob_->waitEvent("CALL_CLOSED");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->param.rfind("603", 0), 0u) << closed->param;
+    const auto ended = waitCall(CallState::Ended);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->text.rfind("Chamada encerrada (603", 0), 0u) << ended->text;
+}
+
+TEST_F(EngineCallTest, HangingUpARingingCallDeclinesIt) {
+    ASSERT_TRUE(bob_->dial("1001").ok);
+    ASSERT_TRUE(waitCall(CallState::Incoming));
+    engine_->hangup();
+    EXPECT_TRUE(waitMessage(
+        [](const SipLogEntry& m) { return m.isReply() && m.method == "INVITE" && m.status == 603; }));
+    EXPECT_TRUE(waitCall(CallState::Ended));
+}
+
+TEST_F(EngineCallTest, CallerGivingUpEndsTheRingingCall) {
+    ASSERT_TRUE(bob_->dial("1001").ok);
+    ASSERT_TRUE(waitCall(CallState::Incoming));
+    bob_->hangup();
+    EXPECT_TRUE(waitMessage([](const SipLogEntry& m) { return m.isRequest() && m.method == "CANCEL"; }));
+    const auto ended = waitCall(CallState::Ended);
+    ASSERT_TRUE(ended) << recorder_->describe();
+    EXPECT_EQ(ended->text, "Chamada encerrada (487 Request Terminated)");
+    EXPECT_EQ(runtimeErrorOf([] { engine_->answer(); }), "Não há chamada ativa");
+}
+
+TEST_F(EngineCallTest, SecondIncomingCallIsBusyWithoutDisturbingTheFirst) {
+    ASSERT_NO_FATAL_FAILURE(callBob());
+    const std::size_t before = recorder_->callCount();
+    ASSERT_TRUE(carol_->dial("1001").ok);
+    const auto closed = carol_->waitEvent("CALL_CLOSED");
+    ASSERT_TRUE(closed) << carol_->logText();
+    EXPECT_EQ(closed->param.rfind("486", 0), 0u) << closed->param;
+    EXPECT_TRUE(waitMessage(
+        [](const SipLogEntry& m) { return m.isReply() && m.method == "INVITE" && m.status == 486; }));
+    // Nothing about the refused call reached the window, and the first call is still up.
+    EXPECT_EQ(recorder_->callCount(), before) << recorder_->describe();
+    engine_->sendDtmf("5");
+    EXPECT_TRUE(
+        bob_->waitEvent([](const BaresipEvent& e) { return e.type == "CALL_DTMF_START" && e.param == "5"; }));
+}
+
+TEST_F(EngineCallTest, StopDuringARingingCallEndsItSilently) {
+    ASSERT_TRUE(bob_->dial("1001").ok);
+    ASSERT_TRUE(waitCall(CallState::Incoming));
+    const std::size_t before = recorder_->callCount();
+    engine_->stop();
+    const auto closed = bob_->waitEvent("CALL_CLOSED");
+    ASSERT_TRUE(closed) << bob_->logText();
+    EXPECT_EQ(recorder_->callCount(), before) << recorder_->describe();
+    EXPECT_TRUE(kamailio_->waitRegistered("1001", false));
+    engine_->stop();
+
+    const std::size_t registrations = recorder_->registrationCount();
+    engine_->start(loopbackConfig());
+    EXPECT_TRUE(recorder_->waitRegistered(5s, registrations));
+}
+
+} // namespace
+} // namespace kalto

@@ -1,0 +1,276 @@
+// The engine without a SIP server: the not-started errors, start's validation and life cycle,
+// the codec priorities as the stack applies them, and the SIP trace. Runs isolated: nothing
+// listens on the loopback's 5060, so the REGISTER the engine sends goes nowhere.
+
+#include "SoftphoneEngine.h"
+#include "SoftphoneEngine_test_support.h"
+
+#include <pjsua2.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kalto {
+namespace {
+
+using testing::EngineRecorder;
+using testing::loopbackConfig;
+using namespace std::chrono_literals;
+
+template <typename Exception> std::string thrownText(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Exception& error) {
+        return error.what();
+    } catch (...) {
+        return "<other exception>";
+    }
+    return "<nothing thrown>";
+}
+
+TEST(SoftphoneEngineTest, EveryOperationNeedsAStartedEngine) {
+    EngineRecorder recorder;
+    SoftphoneEngine engine(recorder.events());
+    const std::map<std::string, std::function<void()>> operations{
+        {"makeCall", [&] { engine.makeCall("1002"); }},
+        {"answer", [&] { engine.answer(); }},
+        {"hangup", [&] { engine.hangup(); }},
+        {"reject", [&] { engine.reject(); }},
+        {"setMuted", [&] { engine.setMuted(true); }},
+        {"setHold", [&] { engine.setHold(true); }},
+        {"transfer", [&] { engine.transfer("1003"); }},
+        {"sendDtmf", [&] { engine.sendDtmf("1"); }},
+        {"reregister", [&] { engine.reregister(); }},
+        {"activateAudioDevice", [&] { engine.activateAudioDevice(); }},
+        {"refreshAudio", [&] { engine.refreshAudio(); }},
+    };
+    for (const auto& [name, operation] : operations)
+        EXPECT_EQ(thrownText<std::runtime_error>(operation), "Registre a conta antes de chamar") << name;
+
+    engine.setSipTraceEnabled(true);
+    engine.stop();
+    engine.stop();
+    EXPECT_TRUE(recorder.sequence().empty()) << recorder.describe();
+}
+
+TEST(SoftphoneEngineTest, EmptyEventsAreSkippedSilently) {
+    SoftphoneEngine engine({});
+    engine.setSipTraceEnabled(true);
+    engine.start(loopbackConfig());
+    EXPECT_EQ(thrownText<std::runtime_error>([&] { engine.hangup(); }), "Não há chamada ativa");
+    engine.activateAudioDevice();
+    engine.stop();
+}
+
+TEST(SoftphoneEngineTest, BadConfigurationFailsBeforeAnythingIsCreated) {
+    EngineRecorder recorder;
+    SoftphoneEngine engine(recorder.events());
+    SipConfig config = loopbackConfig();
+    config.transport = "quic";
+    EXPECT_EQ(thrownText<std::invalid_argument>([&] { engine.start(config); }), "Transporte SIP inválido.");
+    config = loopbackConfig();
+    config.registrar = "pbx server";
+    EXPECT_EQ(thrownText<std::invalid_argument>([&] { engine.start(config); }), "Servidor SIP inválido.");
+    config = loopbackConfig();
+    config.proxy = "2001:db8::1";
+    EXPECT_EQ(thrownText<std::invalid_argument>([&] { engine.start(config); }),
+              "Use colchetes para um servidor SIP IPv6.");
+
+    // No stack library was left behind: a good start needs no stop first.
+    engine.start(loopbackConfig());
+    EXPECT_TRUE(recorder.waitLog("PJSIP iniciado. Registrando conta SIP..."));
+    engine.stop();
+}
+
+TEST(SoftphoneEngineTest, StartLogsItsStepsAndRefusesASecondStart) {
+    EngineRecorder recorder;
+    SoftphoneEngine engine(recorder.events());
+    engine.start(loopbackConfig());
+    EXPECT_EQ(thrownText<std::runtime_error>([&] { engine.start(loopbackConfig()); }),
+              "Softphone já está iniciado");
+    const std::vector<std::string> expected{"Rede SIP detectada: IPv4", "NAT: modo automático",
+                                            "SIP trace nativo registrado",
+                                            "PJSIP iniciado. Registrando conta SIP..."};
+    EXPECT_EQ(recorder.logs(), expected);
+    engine.stop();
+    engine.stop();
+
+    // Stopped is as new: it starts again.
+    engine.start(loopbackConfig());
+    EXPECT_EQ(recorder.logCount("PJSIP iniciado. Registrando conta SIP..."), 2u);
+    engine.stop();
+}
+
+TEST(SoftphoneEngineTest, NatWordsAndMediaProxyAreLogged) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {" STUN ", "NAT: STUN forçado via configuração da conta"},
+        {"Ice", "NAT: ICE habilitado via configuração da conta"},
+        {"force tcp", "NAT: preferência TCP legada; transporte explícito tem prioridade"},
+        {"forçar tcp", "NAT: modo automático"},
+    };
+    for (const auto& [words, line] : cases) {
+        EngineRecorder recorder;
+        SoftphoneEngine engine(recorder.events());
+        SipConfig config = loopbackConfig();
+        config.natMode = words;
+        config.useMediaProxy = true;
+        engine.start(config);
+        EXPECT_EQ(recorder.logCount(line), 1u) << words << "\n" << recorder.describe();
+        EXPECT_EQ(recorder.logCount("Opção 'usar proxy para mídia' recebida. Dependendo da rede, a flag "
+                                    "pode não ter efeito. Esta versão mantém o roteamento padrão."),
+                  1u);
+        engine.stop();
+    }
+}
+
+TEST(SoftphoneEngineTest, AFailedStartIsReleasedByStop) {
+    EngineRecorder recorder;
+    SoftphoneEngine engine(recorder.events());
+    // The registrar is fine, but the account URI is not: the stack refuses the account after the
+    // library, the transport and the trace module were created.
+    SipConfig broken = loopbackConfig();
+    broken.domain = "bad host";
+    EXPECT_THROW(engine.start(broken), pj::Error);
+    EXPECT_EQ(thrownText<std::runtime_error>([&] { engine.makeCall("1002"); }),
+              "Registre a conta antes de chamar");
+    // The stack library still exists until stop releases it.
+    EXPECT_THROW(engine.start(loopbackConfig()), pj::Error);
+    engine.stop();
+    engine.start(loopbackConfig());
+    EXPECT_TRUE(recorder.waitLog("PJSIP iniciado. Registrando conta SIP..."));
+    engine.stop();
+}
+
+TEST(SoftphoneEngineTest, TraceShowsSentMessagesOnlyWhileSwitchedOn) {
+    EngineRecorder recorder;
+    SoftphoneEngine engine(recorder.events());
+    engine.start(loopbackConfig());
+    engine.stop();
+    EXPECT_TRUE(recorder.packets().empty());
+
+    engine.setSipTraceEnabled(true);
+    engine.start(loopbackConfig());
+    const std::string head =
+        ">>> TX request 127.0.0.1:5060\r\nREGISTER sip:127.0.0.1:5060;transport=udp SIP/2.0\r\n";
+    std::string traced;
+    for (int attempt = 0; attempt < 100 && traced.empty(); ++attempt) {
+        for (const auto& packet : recorder.packets()) {
+            if (packet.rfind(head, 0) == 0)
+                traced = packet;
+        }
+        if (traced.empty())
+            std::this_thread::sleep_for(20ms);
+    }
+    engine.stop();
+    ASSERT_FALSE(traced.empty()) << recorder.packets().size() << " packets";
+    EXPECT_NE(traced.find("\r\nUser-Agent: Kalto Softphone Linux v0.2.8\r\n"), std::string::npos) << traced;
+    EXPECT_NE(traced.find("\r\nRoute: <sip:127.0.0.1:5060;transport=udp;lr>\r\n"), std::string::npos)
+        << traced;
+    EXPECT_NE(traced.find("\r\nFrom: <sip:1001@127.0.0.1>;tag="), std::string::npos) << traced;
+    // The stack's own log lines come through the log writer as well.
+    bool logLine = false;
+    for (const auto& packet : recorder.packets())
+        logLine = logLine || packet.rfind(">>> ", 0) != 0;
+    EXPECT_TRUE(logLine);
+}
+
+// --- Codec priorities, read back from the stack while the engine runs ------------------------
+
+std::map<std::string, int> stackCodecPriorities() {
+    pjsua_codec_info codecs[64];
+    unsigned count = 64;
+    EXPECT_EQ(pjsua_enum_codecs(codecs, &count), PJ_SUCCESS);
+    std::map<std::string, int> priorities;
+    for (unsigned i = 0; i < count; ++i)
+        priorities[std::string(codecs[i].codec_id.ptr, static_cast<std::size_t>(codecs[i].codec_id.slen))] =
+            codecs[i].priority;
+    return priorities;
+}
+
+std::vector<std::string> stackCodecOrder() {
+    pjsua_codec_info codecs[64];
+    unsigned count = 64;
+    EXPECT_EQ(pjsua_enum_codecs(codecs, &count), PJ_SUCCESS);
+    std::vector<std::string> ids;
+    for (unsigned i = 0; i < count; ++i)
+        ids.emplace_back(codecs[i].codec_id.ptr, static_cast<std::size_t>(codecs[i].codec_id.slen));
+    return ids;
+}
+
+// Starts an engine with `codecs`, hands the stack's priorities to `check`, stops.
+void withCodecs(const std::string& codecs,
+                const std::function<void(const std::map<std::string, int>&)>& check) {
+    SoftphoneEngine engine({});
+    SipConfig config = loopbackConfig();
+    config.codecs = codecs;
+    engine.start(config);
+    check(stackCodecPriorities());
+    engine.stop();
+}
+
+std::map<std::string, int> enabledOnly(const std::map<std::string, int>& all) {
+    std::map<std::string, int> enabled;
+    for (const auto& [id, priority] : all) {
+        if (priority > 0)
+            enabled[id] = priority;
+    }
+    return enabled;
+}
+
+// The stack keeps 255 to itself and stores the top priority the engine asks for as 254.
+constexpr int kTop = 254;
+
+TEST(SoftphoneEngineCodecTest, ListedCodecsOnlyInListedOrder) {
+    struct Case {
+        const char* name;
+        std::string codecs;
+        std::map<std::string, int> enabled;
+    };
+    const std::vector<Case> cases{
+        {"worker list",
+         "PCMA,PCMU,opus",
+         {{"PCMA/8000/1", kTop}, {"PCMU/8000/1", 230}, {"opus/48000/2", 205}}},
+        {"blanks, case and semicolons", " pcmu ; PCMA ", {{"PCMU/8000/1", kTop}, {"PCMA/8000/1", 230}}},
+        {"empty piece does not count", "PCMA,,opus", {{"PCMA/8000/1", kTop}, {"opus/48000/2", 230}}},
+        {"base name matches a rate", "g722", {{"G722/16000/1", kTop}}},
+        {"last name wins", "opus,OPUS/48000/2", {{"opus/48000/2", 230}}},
+        {"nothing matches", "nosuch", {}},
+        {"twelfth position gets 1", "x1,x2,x3,x4,x5,x6,x7,x8,x9,x10,x11,opus", {{"opus/48000/2", 1}}},
+    };
+    for (const auto& c : cases) {
+        withCodecs(c.codecs, [&](const std::map<std::string, int>& priorities) {
+            EXPECT_EQ(enabledOnly(priorities), c.enabled) << c.name;
+        });
+    }
+}
+
+TEST(SoftphoneEngineCodecTest, PrefixMatchesTheFirstCodecTheStackLists) {
+    std::string first;
+    withCodecs("PCM", [&](const std::map<std::string, int>& priorities) {
+        for (const auto& id : stackCodecOrder()) {
+            if (id.rfind("PCM", 0) == 0) {
+                first = id;
+                break;
+            }
+        }
+        EXPECT_EQ(enabledOnly(priorities), (std::map<std::string, int>{{first, kTop}}));
+    });
+    EXPECT_FALSE(first.empty());
+}
+
+TEST(SoftphoneEngineCodecTest, EmptyListKeepsTheStackDefaults) {
+    std::map<std::string, int> defaults;
+    withCodecs("", [&](const std::map<std::string, int>& priorities) { defaults = priorities; });
+    EXPECT_GT(enabledOnly(defaults).size(), 3u);
+    withCodecs(" ;, ; ",
+               [&](const std::map<std::string, int>& priorities) { EXPECT_EQ(priorities, defaults); });
+}
+
+} // namespace
+} // namespace kalto

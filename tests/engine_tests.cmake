@@ -1,0 +1,37 @@
+# The telephony engine. Every test that starts the SIP stack runs isolated: the engine always
+# addresses its registrar on 5060/5061, so each needs a loopback of its own.
+
+# Some tests read the stack's own state (codec priorities, conference levels) to check what the
+# engine asked of it.
+find_package(PkgConfig REQUIRED)
+set(ENV{PKG_CONFIG_PATH} "${KALTO_PJ_PREFIX}/lib/pkgconfig:$ENV{PKG_CONFIG_PATH}")
+pkg_check_modules(KALTO_ENGINE_TEST_PJ REQUIRED IMPORTED_TARGET libpjproject)
+
+kalto_add_test(SoftphoneEngine_test
+  SOURCES SoftphoneEngine_test.cpp
+  LIBS kalto_engine PkgConfig::KALTO_ENGINE_TEST_PJ
+  LABELS engine
+  ISOLATED
+  TIMEOUT 90)
+
+kalto_add_test(SoftphoneEngine_call_test
+  SOURCES SoftphoneEngine_call_test.cpp
+  LIBS kalto_engine kalto_sip_peers PkgConfig::KALTO_ENGINE_TEST_PJ
+  LABELS engine
+  ISOLATED
+  TIMEOUT 90)
+
+kalto_add_test(SoftphoneEngine_registration_test
+  SOURCES SoftphoneEngine_registration_test.cpp
+  LIBS kalto_engine kalto_sip_peers
+  LABELS engine
+  ISOLATED
+  TIMEOUT 90)
+
+# Changes the network of its namespace, so it has an executable (and a namespace) of its own.
+kalto_add_test(SoftphoneEngine_network_test
+  SOURCES SoftphoneEngine_network_test.cpp
+  LIBS kalto_engine kalto_sip_peers
+  LABELS engine
+  ISOLATED
+  TIMEOUT 60)
