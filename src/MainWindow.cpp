@@ -1,0 +1,1024 @@
+#include "MainWindow.h"
+
+#include "CommunicationsView.h"
+#include "SipWorker.h"
+#include "kalto_build_config.h"
+
+#include <QAction>
+#include <QAudioOutput>
+#include <QBitmap>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
+#include <QDir>
+#include <QFile>
+#include <QFont>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QInputDialog>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMediaPlayer>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPalette>
+#include <QPixmap>
+#include <QRect>
+#include <QRegion>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QScrollArea>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QSystemTrayIcon>
+#include <QTemporaryFile>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QVariantMap>
+#include <QtGlobal>
+
+// Resources compiled into a static library reach a program only when something refers to them;
+// Q_INIT_RESOURCE must stand outside any namespace.
+static void registerKaltoResources() {
+    Q_INIT_RESOURCE(kalto_icons);
+    Q_INIT_RESOURCE(kalto_assets);
+}
+
+namespace kalto::linux_app {
+
+// ---- Keypad button and shared text helpers -------------------------------------------------
+
+DialButton::DialButton(const QString& digit, const QString& letters) : QPushButton(digit), letters(letters) {}
+
+DialButton::~DialButton() = default;
+
+void DialButton::paintEvent(QPaintEvent*) {
+    // The style draws the frame and every state look; the caption is ours, so it goes blank.
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text.clear();
+
+    QPainter painter(this);
+    style()->drawControl(QStyle::CE_PushButton, &option, &painter, this);
+
+    painter.setPen(
+        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
+
+    // Fixed pixel sizes: the style sheet's font size must not change the keypad's proportions.
+    QFont captionFont = font();
+    captionFont.setPixelSize(24);
+    painter.setFont(captionFont);
+    const QRect digitArea = letters.isEmpty() ? rect() : QRect(0, -12, width(), height() + 12);
+    painter.drawText(digitArea, Qt::AlignCenter, text());
+
+    if (!letters.isEmpty()) {
+        captionFont.setPixelSize(10);
+        captionFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.4);
+        painter.setFont(captionFont);
+        painter.drawText(QRect(0, 30, width(), height() - 30), Qt::AlignCenter, letters);
+    }
+}
+
+namespace {
+
+bool isDialCharacter(char16_t c) {
+    return (c >= u'0' && c <= u'9') || c == u'*' || c == u'#';
+}
+
+} // namespace
+
+QString dialNumber(QString text) {
+    if (text.startsWith(QLatin1String("tel:")))
+        text.remove(0, 4);
+    text.removeIf([](QChar c) {
+        const char16_t u = c.unicode();
+        return u == u' ' || u == u'(' || u == u')' || u == u'-' || u == u'.';
+    });
+
+    // Checked by hand rather than with "^\+?[0-9*#]{1,25}$": its "$" would let a trailing line
+    // break through, and this runs on the SIP thread too.
+    const qsizetype start = text.startsWith(QLatin1Char('+')) ? 1 : 0;
+    const qsizetype length = text.size() - start;
+    if (length < 1 || length > 25)
+        return QString();
+    for (qsizetype i = start; i < text.size(); ++i) {
+        if (!isDialCharacter(text.at(i).unicode()))
+            return QString();
+    }
+    return text;
+}
+
+QString callerLabel(QString text) {
+    static const QRegularExpression incomingPrefix(QStringLiteral("^Chamada recebida(?: de)?\\s*"));
+    static const QRegularExpression displayName(QStringLiteral("^\\s*\"([^\"]+)\"\\s*<"));
+    static const QRegularExpression sipUser(QStringLiteral("sips?:([^@;>]+)"),
+                                            QRegularExpression::CaseInsensitiveOption);
+
+    text.remove(incomingPrefix);
+
+    const QRegularExpressionMatch named = displayName.match(text);
+    if (named.hasMatch())
+        return named.captured(1).trimmed();
+
+    const QRegularExpressionMatch address = sipUser.match(text);
+    if (address.hasMatch())
+        return address.captured(1);
+
+    return text.trimmed();
+}
+
+QIcon appIcon(const QString& name) {
+    static const bool registered = (registerKaltoResources(), true);
+    Q_UNUSED(registered);
+    const QPixmap pixmap(QStringLiteral(":/kalto/icons/") + name + QStringLiteral(".png"));
+    const QRect visible = QRegion(pixmap.mask()).boundingRect();
+    if (visible.isEmpty())
+        return QIcon(pixmap);
+    return QIcon(pixmap.copy(visible));
+}
+
+} // namespace kalto::linux_app
+
+// ---- The phone window -------------------------------------------------------------------------
+
+namespace kalto::linux_app {
+
+namespace {
+
+enum CallStateValue { Idle = 0, Incoming = 1, Calling = 2, Connected = 3, Ended = 4 };
+
+constexpr int kHistoryLimit = 100;
+constexpr int kWatchdogIntervalMs = 30000;
+constexpr qint64 kRestartSpacingMs = 59999;
+constexpr int kNotificationTimeoutMs = 10000;
+
+const char kStyleSheet[] = R"(
+QWidget { font-family: Inter, sans-serif; font-size:14px; color:#242936; }
+QWidget#appRoot { background:#f5f6f8; }
+QWidget#sidebar { background:white; border-right:1px solid #e5e7eb; }
+QWidget#card { background:white; border:1px solid #e5e7eb; border-radius:16px; }
+QLabel { background:transparent; border:0; }
+QLabel#account, QLabel#muted { color:#697386; font-size:12px; }
+QLabel#account { padding:12px 0; }
+QLabel#heading { font-size:24px; font-weight:600; margin:0 0 12px 0; }
+QLabel#connectionStatus { background:white; border:1px solid #e5e7eb; border-radius:10px; color:#566174; }
+QPushButton { padding:10px; background:white; border:1px solid #e0e3e9; border-radius:9px; }
+QPushButton:hover { background:#fff8f3; border-color:#ef8b5b; }
+QPushButton:focus { border:2px solid #e8520a; }
+QPushButton:pressed { background:#ffeadf; }
+QPushButton:checked { background:#fff0e7; color:#c2470c; border-color:#f5b38e; }
+QPushButton#navigation { text-align:left; padding:13px 12px; border:1px solid transparent; }
+QPushButton#navigation:checked { background:#fff0e7; color:#c2470c; font-weight:600; border-color:#ffe0ce; }
+QPushButton#primary { background:#e8520a; color:white; border:1px solid #e8520a; font-weight:600; }
+QPushButton#primary:hover { background:#cf4909; }
+QPushButton#danger { background:#c73d42; color:white; border-color:#c73d42; }
+QPushButton:disabled, QPushButton#primary:disabled, QPushButton#danger:disabled { color:#939aaa; background:#f0f2f5; border:1px solid #e5e7eb; }
+QPushButton#digit { font-size:18px; padding:8px; background:#f9fafb; }
+QPushButton#digit:hover { background:#fff0e7; }
+QLineEdit, QComboBox { padding:10px; border:1px solid #dce0e7; border-radius:9px; background:white; }
+QLineEdit:focus, QComboBox:focus { border:2px solid #e8520a; }
+QLineEdit#number { font-size:27px; }
+QListWidget { background:white; border:0; }
+QListWidget::item { padding:16px; border-bottom:1px solid #eef0f3; }
+QListWidget::item:selected { background:#fff0e7; color:#c2470c; }
+QCheckBox { spacing:10px; }
+)";
+
+struct NavigationEntry {
+    const char* caption;
+    const char* key;
+    const char* icon;
+};
+
+const NavigationEntry kNavigation[] = {
+    {"Telefone", "", "figma-grid-3x3"},
+    {"Recentes", "recent", "figma-clock"},
+    {"Contatos", "/contacts", "figma-users"},
+    {"Conversas", "/conversations", "figma-message-square"},
+    {"Atendimento", "/support/list", "figma-headphones"},
+    {"Configurações", "settings", "figma-settings"},
+};
+
+QString navigationIcon(const QString& base, bool checked) {
+    return base + (checked ? QStringLiteral("-orange") : QStringLiteral("-dark"));
+}
+
+bool isIdle(int state) {
+    return state == Idle || state == Ended;
+}
+
+QString callStateName(int state) {
+    switch (state) {
+    case Idle:
+        return QStringLiteral("Disponível");
+    case Incoming:
+        return QStringLiteral("Chamada recebida");
+    case Calling:
+        return QStringLiteral("Chamando");
+    case Connected:
+        return QStringLiteral("Em chamada");
+    case Ended:
+        return QStringLiteral("Chamada encerrada");
+    default:
+        return QString();
+    }
+}
+
+QPushButton* iconButton(const QString& text, const QString& icon, const QString& objectName = QString()) {
+    auto* button = new QPushButton(appIcon(icon), text);
+    if (!objectName.isEmpty())
+        button->setObjectName(objectName);
+    return button;
+}
+
+// A frameless scroll area whose page grows with it, so short windows can still reach everything.
+QScrollArea* scrollPage(QWidget* content) {
+    auto* area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setWidget(content);
+    // The page shows the window's background, not the scroll area's own grey.
+    area->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
+    return area;
+}
+
+// Qt 6.4's GStreamer backend streams a resource through its own source element, and stopping
+// that stream blocks the GUI thread for a second (on answering, on every hang-up). A private
+// copy of the tone on disk stops at once; the resource itself is the fallback.
+QUrl ringToneSource(QObject* owner) {
+    const QUrl resource(QStringLiteral("qrc:/kalto/ring.mp3"));
+    QFile tone(QStringLiteral(":/kalto/ring.mp3"));
+    auto* copy = new QTemporaryFile(QDir::tempPath() + QStringLiteral("/kalto-ring-XXXXXX.mp3"), owner);
+    if (!tone.open(QIODevice::ReadOnly) || !copy->open()) {
+        delete copy;
+        return resource;
+    }
+    const QByteArray content = tone.readAll();
+    if (copy->write(content) != content.size() || !copy->flush()) {
+        delete copy;
+        return resource;
+    }
+    return QUrl::fromLocalFile(copy->fileName());
+}
+
+} // namespace
+
+MainWindow::MainWindow(bool smoke) : sessionClient(this), worker(new SipWorker) {
+    registerKaltoResources();
+    trayBalloon = [this](const QString& title, const QString& message) {
+        tray->showMessage(title, message, QSystemTrayIcon::Information, kNotificationTimeoutMs);
+    };
+
+    setWindowTitle(QStringLiteral("Kalto"));
+    setWindowIcon(QIcon(QStringLiteral(":/kalto/icon.png")));
+    resize(1100, 760);
+    setMinimumSize(760, 580);
+
+    auto* root = new QWidget;
+    root->setObjectName(QStringLiteral("appRoot"));
+    auto* rootLayout = new QHBoxLayout(root);
+    rootLayout->setContentsMargins(0, 0, 0, 0);
+    rootLayout->setSpacing(0);
+    setCentralWidget(root);
+
+    // Sidebar: logo, account line, navigation, session buttons.
+    auto* sidebar = new QWidget;
+    sidebar->setObjectName(QStringLiteral("sidebar"));
+    sidebar->setFixedWidth(212);
+    auto* sidebarLayout = new QVBoxLayout(sidebar);
+    sidebarLayout->setContentsMargins(18, 28, 18, 20);
+    sidebarLayout->setSpacing(8);
+    auto* logo = new QLabel;
+    logo->setPixmap(QPixmap(QStringLiteral(":/kalto/logo.png")).scaledToWidth(130, Qt::SmoothTransformation));
+    sidebarLayout->addWidget(logo);
+    accountLabel = new QLabel(QStringLiteral("Sua comunicação\nem um só lugar"));
+    accountLabel->setWordWrap(true);
+    accountLabel->setObjectName(QStringLiteral("account"));
+    sidebarLayout->addWidget(accountLabel);
+    sidebarLayout->addSpacing(24);
+    QList<QPushButton*> navigationButtons;
+    for (const NavigationEntry& entry : kNavigation) {
+        const bool first = navigationButtons.isEmpty();
+        auto* button = new QPushButton(appIcon(navigationIcon(QString::fromUtf8(entry.icon), first)),
+                                       QString::fromUtf8(entry.caption));
+        button->setObjectName(QStringLiteral("navigation"));
+        button->setCheckable(true);
+        button->setIconSize(QSize(22, 22));
+        sidebarLayout->addWidget(button);
+        navigationButtons.append(button);
+    }
+    sidebarLayout->addStretch();
+    signInButton = new QPushButton(QStringLiteral("Entrar na Kalto"));
+    signInButton->setObjectName(QStringLiteral("primary"));
+    sidebarLayout->addWidget(signInButton);
+    QPushButton* signOutButton =
+        iconButton(QStringLiteral("Sair da conta"), QStringLiteral("figma-log-out-dark"));
+    sidebarLayout->addWidget(signOutButton);
+    rootLayout->addWidget(sidebar, 0);
+
+    // Content column: status line over the pages.
+    auto* content = new QWidget;
+    auto* contentLayout = new QVBoxLayout(content);
+    contentLayout->setContentsMargins(24, 20, 24, 20);
+    contentLayout->setSpacing(16);
+    connectionStatusLabel = new QLabel(QStringLiteral("Entre com sua conta Kalto para começar."));
+    connectionStatusLabel->setWordWrap(true);
+    connectionStatusLabel->setMargin(12);
+    connectionStatusLabel->setObjectName(QStringLiteral("connectionStatus"));
+    connectionStatusLabel->setTextFormat(Qt::PlainText);
+    contentLayout->addWidget(connectionStatusLabel);
+    pages = new QStackedWidget;
+    contentLayout->addWidget(pages, 1);
+    rootLayout->addWidget(content, 1);
+
+    // Page 0: the phone card.
+    auto* phonePage = new QWidget;
+    auto* phonePageLayout = new QVBoxLayout(phonePage);
+    auto* card = new QWidget;
+    card->setObjectName(QStringLiteral("card"));
+    card->setMaximumWidth(460);
+    auto* cardLayout = new QVBoxLayout(card);
+    cardLayout->setContentsMargins(28, 24, 28, 28);
+    cardLayout->setSpacing(14);
+    auto* phoneHeading = new QLabel(QStringLiteral("Telefone"));
+    phoneHeading->setAlignment(Qt::AlignCenter);
+    phoneHeading->setObjectName(QStringLiteral("heading"));
+    cardLayout->addWidget(phoneHeading);
+    callStatusLabel = new QLabel(QStringLiteral("Nenhuma chamada em andamento"));
+    callStatusLabel->setAlignment(Qt::AlignCenter);
+    callStatusLabel->setObjectName(QStringLiteral("muted"));
+    callStatusLabel->setWordWrap(true);
+    callStatusLabel->setTextFormat(Qt::PlainText);
+    cardLayout->addWidget(callStatusLabel);
+    numberEdit = new QLineEdit;
+    numberEdit->setPlaceholderText(QStringLiteral("Número ou ramal"));
+    numberEdit->setAccessibleName(QStringLiteral("Número ou ramal"));
+    numberEdit->setMaxLength(40);
+    numberEdit->setAlignment(Qt::AlignCenter);
+    numberEdit->setMinimumHeight(58);
+    numberEdit->setObjectName(QStringLiteral("number"));
+    cardLayout->addWidget(numberEdit);
+    auto* keypad = new QGridLayout;
+    keypad->setSpacing(10);
+    static const char* const kLetters[] = {"",     "ABC", "DEF",  "GHI", "JKL", "MNO",
+                                           "PQRS", "TUV", "WXYZ", "",    "+",   ""};
+    const QString keys = QStringLiteral("123456789*0#");
+    for (int i = 0; i < keys.size(); ++i) {
+        const QString key(keys.at(i));
+        auto* button = new DialButton(key, QString::fromUtf8(kLetters[i]));
+        button->setAccessibleName(key);
+        button->setMinimumSize(86, 62);
+        button->setObjectName(QStringLiteral("digit"));
+        keypad->addWidget(button, i / 3, i % 3);
+        connect(button, &QPushButton::clicked, this, [this, key] { digitPressed(key); }); // 1
+    }
+    cardLayout->addLayout(keypad);
+    auto* callRow = new QHBoxLayout;
+    callButton = iconButton(QStringLiteral("Ligar"), QStringLiteral("call-white"), QStringLiteral("primary"));
+    answerButton = iconButton(QStringLiteral("Atender"), QStringLiteral("call-green"));
+    rejectButton =
+        iconButton(QStringLiteral("Recusar"), QStringLiteral("hangup-white"), QStringLiteral("danger"));
+    hangupButton =
+        iconButton(QStringLiteral("Desligar"), QStringLiteral("hangup-white"), QStringLiteral("danger"));
+    for (QPushButton* button : {callButton, answerButton, rejectButton, hangupButton})
+        callRow->addWidget(button);
+    cardLayout->addLayout(callRow);
+    auto* controlRow = new QHBoxLayout;
+    muteButton = iconButton(QStringLiteral("Mudo"), QStringLiteral("mic-black"));
+    muteButton->setCheckable(true);
+    holdButton = iconButton(QStringLiteral("Espera"), QStringLiteral("pause-black"));
+    holdButton->setCheckable(true);
+    transferButton = iconButton(QStringLiteral("Transferir"), QStringLiteral("transfer-black"));
+    for (QPushButton* button : {muteButton, holdButton, transferButton})
+        controlRow->addWidget(button);
+    cardLayout->addLayout(controlRow);
+    cardLayout->addStretch();
+    phonePageLayout->addWidget(card, 0, Qt::AlignHCenter);
+    phonePageLayout->addStretch();
+    pages->addWidget(scrollPage(phonePage));
+
+    // Page 1: the conversations screen.
+    communications = new CommunicationsView;
+    pages->addWidget(communications);
+
+    // Page 2: recent calls.
+    auto* recentsPage = new QWidget;
+    recentsPage->setObjectName(QStringLiteral("card"));
+    auto* recentsLayout = new QVBoxLayout(recentsPage);
+    auto* recentsHeading = new QLabel(QStringLiteral("Chamadas recentes neste dispositivo"));
+    recentsHeading->setObjectName(QStringLiteral("heading"));
+    recentsLayout->addWidget(recentsHeading);
+    recentsList = new QListWidget;
+    recentsList->setAccessibleName(QStringLiteral("Chamadas recentes"));
+    recentsLayout->addWidget(recentsList);
+    pages->addWidget(recentsPage);
+
+    // Page 3: settings. Each sender is connected right after it is added, so presetting the
+    // transport writes nothing.
+    auto* settingsCard = new QWidget;
+    settingsCard->setObjectName(QStringLiteral("card"));
+    auto* settingsLayout = new QVBoxLayout(settingsCard);
+    settingsLayout->setContentsMargins(28, 24, 28, 24);
+    settingsLayout->setSpacing(12);
+    auto* settingsHeading = new QLabel(QStringLiteral("Configurações"));
+    settingsHeading->setObjectName(QStringLiteral("heading"));
+    settingsLayout->addWidget(settingsHeading);
+    settingsLayout->addWidget(
+        new QLabel(QStringLiteral("Transporte SIP (TLS: 5061; UDP/TCP: 5060; aplicado ao reconectar)")));
+    transportBox = new QComboBox;
+    transportBox->addItems({QStringLiteral("UDP"), QStringLiteral("TCP"), QStringLiteral("TLS")});
+    const int storedTransport = transportBox->findText(
+        QSettings().value(QStringLiteral("sipTransport"), QStringLiteral("UDP")).toString());
+    transportBox->setCurrentIndex(storedTransport >= 0 ? storedTransport : 0);
+    settingsLayout->addWidget(transportBox);
+    connect(transportBox, &QComboBox::currentTextChanged, this, [](const QString& text) { // 2
+        QSettings().setValue(QStringLiteral("sipTransport"), text);
+    });
+    auto* doNotDisturbBox = new QCheckBox(QStringLiteral("Não perturbe: recusar chamadas recebidas"));
+    settingsLayout->addWidget(doNotDisturbBox);
+    connect(doNotDisturbBox, &QCheckBox::toggled, this,
+            [this](bool checked) { doNotDisturb = checked; }); // 3
+    auto* refreshDevicesButton = new QPushButton(QStringLiteral("Atualizar dispositivos de áudio"));
+    settingsLayout->addWidget(refreshDevicesButton);
+    settingsLayout->addWidget(new QLabel(QStringLiteral("Microfone")));
+    auto* microphoneBox = new QComboBox;
+    microphoneBox->addItem(QStringLiteral("Microfone padrão do sistema"), -1);
+    settingsLayout->addWidget(microphoneBox);
+    settingsLayout->addWidget(new QLabel(QStringLiteral("Saída de áudio")));
+    auto* outputBox = new QComboBox;
+    outputBox->addItem(QStringLiteral("Saída padrão do sistema"), -2);
+    settingsLayout->addWidget(outputBox);
+    auto* applyDevicesButton = new QPushButton(QStringLiteral("Aplicar dispositivos"));
+    settingsLayout->addWidget(applyDevicesButton);
+    connect(applyDevicesButton, &QPushButton::clicked, this, [this, microphoneBox, outputBox] { // 4
+        operation(QStringLiteral("Selecionar áudio"), QString::number(microphoneBox->currentData().toInt()) +
+                                                          QLatin1Char(',') +
+                                                          QString::number(outputBox->currentData().toInt()));
+    });
+    connect(worker, &SipWorker::audioDevices, this,
+            [microphoneBox, outputBox](const QJsonArray& devices) { // 5
+                microphoneBox->clear();
+                outputBox->clear();
+                microphoneBox->addItem(QStringLiteral("Microfone padrão do sistema"), -1);
+                outputBox->addItem(QStringLiteral("Saída padrão do sistema"), -2);
+                for (const QJsonValue& element : devices) {
+                    const QJsonObject device = element.toObject();
+                    const QString name = device.value(QStringLiteral("name")).toString();
+                    const int id = device.value(QStringLiteral("id")).toInt();
+                    if (device.value(QStringLiteral("input")).toInt() > 0)
+                        microphoneBox->addItem(name, id);
+                    if (device.value(QStringLiteral("output")).toInt() > 0)
+                        outputBox->addItem(name, id);
+                }
+            });
+    connect(refreshDevicesButton, &QPushButton::clicked, this, [this] { // 6
+        operation(QStringLiteral("Áudio"), QString());
+        operation(QStringLiteral("Dispositivos"), QString());
+    });
+    auto* devicesHint =
+        new QLabel(QStringLiteral("PulseAudio e PipeWire podem expor o headset pela saída padrão do sistema. "
+                                  "A seleção é aplicada à sessão atual."));
+    devicesHint->setWordWrap(true);
+    settingsLayout->addWidget(devicesHint);
+    auto* reconnectButton = new QPushButton(QStringLiteral("Reconectar"));
+    settingsLayout->addWidget(reconnectButton);
+    connect(reconnectButton, &QPushButton::clicked, this, &MainWindow::reconnectPressed); // 7
+    settingsLayout->addWidget(new QLabel(
+        QStringLiteral("Kalto ") + QString::fromUtf8(kalto::build::kVersion) + QStringLiteral(" · Linux")));
+    settingsLayout->addStretch();
+    pages->addWidget(scrollPage(settingsCard));
+
+    // Navigation: button 0 is checked before its own connections exist.
+    auto* navigation = new QButtonGroup(this);
+    navigation->setExclusive(true);
+    for (int id = 0; id < navigationButtons.size(); ++id) {
+        QPushButton* button = navigationButtons.at(id);
+        const QString icon = QString::fromUtf8(kNavigation[id].icon);
+        const QString key = QString::fromUtf8(kNavigation[id].key);
+        navigation->addButton(button, id);
+        if (id == 0)
+            button->setChecked(true);
+        connect(button, &QPushButton::toggled, button, [button, icon](bool checked) { // 8
+            button->setIcon(appIcon(navigationIcon(icon, checked)));
+        });
+        connect(button, &QPushButton::clicked, this, [this, key] {
+            if (key.isEmpty()) {
+                pages->setCurrentIndex(0);
+            } else if (key == QLatin1String("recent")) {
+                pages->setCurrentIndex(2);
+            } else if (key == QLatin1String("settings")) {
+                pages->setCurrentIndex(3);
+            } else {
+                communications->navigate(key);
+                pages->setCurrentIndex(1);
+            }
+        });
+    }
+    // Keeps the sidebar right when other code changes the page; the conversations page leaves
+    // whichever of its three entries was clicked.
+    connect(pages, &QStackedWidget::currentChanged, navigation, [navigation](int index) { // 9
+        const int id = index == 0 ? 0 : index == 2 ? 1 : index == 3 ? 5 : -1;
+        if (id >= 0)
+            navigation->button(id)->setChecked(true);
+    });
+
+    connect(signInButton, &QPushButton::clicked, &sessionClient, &SessionClient::login); // 10
+    connect(signOutButton, &QPushButton::clicked, this, &MainWindow::signOutPressed);    // 11
+    connect(callButton, &QPushButton::clicked, this, &MainWindow::dialPressed);          // 12
+    connect(numberEdit, &QLineEdit::returnPressed, callButton, &QPushButton::click);     // 13
+    connect(answerButton, &QPushButton::clicked, this,
+            [this] { operation(QStringLiteral("Atender"), QString()); });
+    connect(rejectButton, &QPushButton::clicked, this,
+            [this] { operation(QStringLiteral("Recusar"), QString()); });
+    connect(hangupButton, &QPushButton::clicked, this,
+            [this] { operation(QStringLiteral("Desligar"), QString()); });
+    connect(muteButton, &QPushButton::clicked, this, &MainWindow::mutePressed);                 // 17
+    connect(holdButton, &QPushButton::clicked, this, &MainWindow::holdPressed);                 // 18
+    connect(transferButton, &QPushButton::clicked, this, &MainWindow::transferPressed);         // 19
+    connect(recentsList, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) { // 20
+        prepareDial(item->data(Qt::UserRole).toString());
+    });
+    connect(communications, &CommunicationsView::dialRequested, this, &MainWindow::prepareDial); // 21
+    connect(communications, &CommunicationsView::sessionExpired, &sessionClient,
+            &SessionClient::refresh); // 22
+
+    // The ring tone is started and stopped by the call handling; it loops until then.
+    ringer = new QMediaPlayer(this);
+    ringerOutput = new QAudioOutput(this);
+    ringer->setAudioOutput(ringerOutput);
+    ringer->setSource(ringToneSource(this));
+    ringer->setLoops(QMediaPlayer::Infinite);
+
+    // The tray icon: hidden for the whole run in the smoke test or without a tray, yet connected.
+    tray = new QSystemTrayIcon(windowIcon(), this);
+    tray->setToolTip(QStringLiteral("Kalto"));
+    auto* trayMenu = new QMenu(this);
+    QAction* openAction = trayMenu->addAction(QStringLiteral("Abrir Kalto"));
+    QAction* quitAction = trayMenu->addAction(QStringLiteral("Encerrar aplicativo"));
+    tray->setContextMenu(trayMenu);
+    connect(openAction, &QAction::triggered, this, &MainWindow::showWindow);   // 23
+    connect(quitAction, &QAction::triggered, this, &MainWindow::quit);         // 24
+    connect(tray, &QSystemTrayIcon::activated, this, &MainWindow::showWindow); // 25
+    if (!smoke && QSystemTrayIcon::isSystemTrayAvailable())
+        tray->show();
+
+    connect(communications, &CommunicationsView::notification, this, // 26
+            [this](const QString& title, const QString& message) { notify(title, message); });
+    connect(&sessionClient, &SessionClient::status, connectionStatusLabel, &QLabel::setText);  // 27
+    connect(&sessionClient, &SessionClient::failure, connectionStatusLabel, &QLabel::setText); // 28
+    connect(&sessionClient, &SessionClient::cleared, this, &MainWindow::clearSession);         // 29
+
+    worker->moveToThread(&sipThread);
+    connect(&sipThread, &QThread::finished, worker, &QObject::deleteLater); // 30
+    sipThread.start(QThread::InheritPriority);
+    // The worker emits on the SIP thread and the stack's threads: these arrive queued, in order.
+    connect(worker, &SipWorker::registration, this, &MainWindow::registrationChanged); // 31
+    connect(worker, &SipWorker::callState, this, &MainWindow::changedCall);            // 32
+    connect(worker, &SipWorker::failed, this, &MainWindow::operationFailed);           // 33
+    connect(worker, &SipWorker::completed, this, [this] { updateControls(); });        // 34
+    connect(&sessionClient, &SessionClient::ready, this, &MainWindow::sessionReady);   // 35
+
+    auto* watchdog = new QTimer(this);
+    watchdog->setObjectName(QStringLiteral("registrationWatchdog"));
+    watchdog->setInterval(kWatchdogIntervalMs);
+    connect(watchdog, &QTimer::timeout, this, &MainWindow::watchdogTick); // 36
+    if (!smoke)
+        watchdog->start();
+
+    setStyleSheet(QString::fromUtf8(kStyleSheet));
+    updateControls();
+
+    if (!smoke)
+        QTimer::singleShot(0, &sessionClient, &SessionClient::restore);
+}
+
+MainWindow::~MainWindow() {
+    // The engine hangs up and destroys the SIP stack on its own thread before that thread ends.
+    QMetaObject::invokeMethod(
+        worker, [engineWorker = worker] { engineWorker->stop(); }, Qt::BlockingQueuedConnection);
+    sipThread.quit();
+    sipThread.wait();
+}
+
+// ---- Call control -----------------------------------------------------------------------------
+
+void MainWindow::operation(const QString& name, const QString& argument) {
+    if (sentOperation)
+        sentOperation(name, argument);
+    QMetaObject::invokeMethod(
+        worker, [engineWorker = worker, name, argument] { engineWorker->perform(name, argument); },
+        Qt::QueuedConnection);
+}
+
+void MainWindow::updateControls() {
+    const bool idle = isIdle(callState);
+    callButton->setEnabled(idle && registered);
+    answerButton->setVisible(callState == Incoming);
+    rejectButton->setVisible(callState == Incoming);
+    hangupButton->setEnabled(!idle);
+    muteButton->setEnabled(callState == Connected);
+    holdButton->setEnabled(callState == Connected);
+    transferButton->setEnabled(callState == Connected);
+    if (idle) {
+        muteButton->setChecked(false);
+        holdButton->setChecked(false);
+        ringer->stop();
+    }
+    numberEdit->setReadOnly(!idle);
+}
+
+void MainWindow::dialPressed() {
+    const QString number = dialNumber(numberEdit->text());
+    if (number.isEmpty() || !registered || !isIdle(callState))
+        return;
+    peer = number;
+    callState = Calling;
+    incoming = false;
+    startedAt = QDateTime::currentDateTimeUtc();
+    connectedAt = QDateTime();
+    connectedClock.invalidate();
+    updateControls();
+    operation(QStringLiteral("Ligar"), number);
+}
+
+void MainWindow::digitPressed(const QString& digit) {
+    if (callState == Connected)
+        operation(QStringLiteral("DTMF"), digit);
+    else
+        numberEdit->insert(digit);
+}
+
+void MainWindow::mutePressed(bool checked) {
+    muteButton->setEnabled(false);
+    operation(QStringLiteral("Mudo"), checked ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+void MainWindow::holdPressed(bool checked) {
+    holdButton->setEnabled(false);
+    operation(QStringLiteral("Espera"), checked ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+void MainWindow::transferPressed() {
+    bool accepted = false;
+    const QString target = QInputDialog::getText(this, QStringLiteral("Transferir chamada"),
+                                                 QStringLiteral("Número ou ramal de destino"),
+                                                 QLineEdit::Normal, QString(), &accepted);
+    const QString number = dialNumber(target);
+    if (accepted && !number.isEmpty())
+        operation(QStringLiteral("Transferir"), number);
+}
+
+void MainWindow::prepareDial(const QString& number) {
+    if (!isIdle(callState)) {
+        connectionStatusLabel->setText(QStringLiteral("Já existe uma chamada em andamento."));
+        return;
+    }
+    const QString normalised = dialNumber(number);
+    if (normalised.isEmpty())
+        return;
+    pages->setCurrentIndex(0);
+    numberEdit->setText(normalised);
+    numberEdit->setFocus();
+    showNormal();
+    raise();
+}
+
+void MainWindow::changedCall(int state, const QString& text) {
+    if (sipUser.isEmpty() || clearing)
+        return;
+    const int previous = callState;
+    callState = state;
+
+    if (state == Incoming && previous != Incoming) {
+        peer = callerLabel(text);
+        numberEdit->setText(peer);
+        incoming = true;
+        connectedAt = QDateTime();
+        connectedClock.invalidate();
+        startedAt = QDateTime::currentDateTimeUtc();
+        if (doNotDisturb) {
+            operation(QStringLiteral("Recusar"), QString());
+        } else {
+            ringer->stop();
+            ringer->play();
+            notify(QStringLiteral("Chamada recebida"), QStringLiteral("Você tem uma chamada no Kalto."));
+            pages->setCurrentIndex(0);
+            showNormal();
+            raise();
+        }
+    }
+
+    if (state == Connected) {
+        if (!connectedAt.isValid()) {
+            connectedAt = QDateTime::currentDateTimeUtc();
+            connectedClock.start();
+        }
+        ringer->stop();
+    }
+
+    QString line = callStateName(callState);
+    if (!peer.isEmpty())
+        line += QStringLiteral(" · ") + peer;
+    callStatusLabel->setText(line);
+
+    if (callState == Ended && startedAt.isValid())
+        recordCall();
+    updateControls();
+}
+
+void MainWindow::registrationChanged(bool active, int code) {
+    if (sipUser.isEmpty() || clearing)
+        return;
+    lastRegistrationCode = code;
+    registered = active;
+    connectionStatusLabel->setText(active ? QStringLiteral("Telefone conectado · Ramal ") + sipUser
+                                          : QStringLiteral("Telefone desconectado · SIP %1").arg(code));
+    updateControls();
+}
+
+void MainWindow::operationFailed(const QString& name) {
+    connectionStatusLabel->setText(QStringLiteral("Não foi possível concluir: ") + name +
+                                   QStringLiteral(". Verifique a conexão e os dispositivos de áudio."));
+    if (name == QLatin1String("Ligar"))
+        callState = Ended;
+    else if (name == QLatin1String("Mudo"))
+        muteButton->setChecked(!muteButton->isChecked());
+    else if (name == QLatin1String("Espera"))
+        holdButton->setChecked(!holdButton->isChecked());
+    updateControls();
+}
+
+// ---- Session wiring and lifetime --------------------------------------------------------------
+
+void MainWindow::sessionReady(const QJsonObject& payload) {
+    const bool hadExtension = !sipUser.isEmpty();
+    const QString extension = payload.value(QStringLiteral("linuxSipUser")).toString();
+    communications->setSession(payload);
+    signInButton->setEnabled(false);
+    accountLabel->setText(QStringLiteral("Ramal ") + extension);
+
+    if (extension == sipUser) {
+        connectionStatusLabel->setText(registered
+                                           ? QStringLiteral("Telefone conectado · Ramal ") + sipUser
+                                           : QStringLiteral("Conta conectada · telefone desconectado"));
+    } else {
+        sipUser = extension;
+        registered = false;
+        lastRegistrationCode = 0;
+        loadHistory();
+        const QString password = payload.value(QStringLiteral("linuxSipPassword")).toString();
+        const QString transport = transportBox->currentText();
+        reconnectClock.start();
+        QMetaObject::invokeMethod(
+            worker,
+            [engineWorker = worker, extension, password, transport] {
+                engineWorker->start(extension, password, transport);
+            },
+            Qt::QueuedConnection);
+        connectionStatusLabel->setText(QStringLiteral("Conectando telefone…"));
+    }
+    updateControls();
+    if (!hadExtension)
+        showWindow();
+}
+
+void MainWindow::watchdogTick() {
+    // 401 and 403 (the code with its bit of value 2 cleared) mean refused credentials: no retry.
+    if (sipUser.isEmpty() || !reconnectClock.isValid() || (lastRegistrationCode & ~2) == 401 || registered ||
+        !isIdle(callState) || reconnectClock.elapsed() <= kRestartSpacingMs)
+        return;
+    const QString extension = sessionClient.session.value(QStringLiteral("linuxSipUser")).toString();
+    const QString password = sessionClient.session.value(QStringLiteral("linuxSipPassword")).toString();
+    const QString transport = transportBox->currentText();
+    if (extension != sipUser || password.isEmpty())
+        return;
+    reconnectClock.start();
+    QMetaObject::invokeMethod(
+        worker,
+        [engineWorker = worker, extension, password, transport] {
+            engineWorker->start(extension, password, transport);
+        },
+        Qt::QueuedConnection);
+}
+
+void MainWindow::clearSession() {
+    clearing = true;
+    QMetaObject::invokeMethod(
+        worker, [engineWorker = worker] { engineWorker->stop(); }, Qt::BlockingQueuedConnection);
+    sipUser.clear();
+    peer.clear();
+    numberEdit->clear();
+    historyPath.clear();
+    history = QJsonArray();
+    recentsList->clear();
+    communications->clear();
+    registered = false;
+    lastRegistrationCode = 0;
+    callState = Idle;
+    startedAt = QDateTime();
+    connectedAt = QDateTime();
+    connectedClock.invalidate();
+    signInButton->setEnabled(true);
+    accountLabel->setText(QStringLiteral("Entre na sua conta"));
+    connectionStatusLabel->setText(QStringLiteral("Sessão encerrada."));
+    callStatusLabel->setText(QStringLiteral("Nenhuma chamada em andamento"));
+    clearing = false;
+    updateControls();
+}
+
+void MainWindow::reconnectPressed() {
+    if (!isIdle(callState)) {
+        connectionStatusLabel->setText(QStringLiteral("Encerre a chamada antes de reconectar."));
+        return;
+    }
+    sipUser.clear();
+    sessionClient.refresh();
+}
+
+void MainWindow::signOutPressed() {
+    if (!isIdle(callState) &&
+        QMessageBox::question(this, QStringLiteral("Sair da conta"),
+                              QStringLiteral("Sair encerrará a chamada atual. Continuar?"),
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) != QMessageBox::Yes)
+        return;
+    sessionClient.logout();
+}
+
+void MainWindow::quit() {
+    if (!isIdle(callState) &&
+        QMessageBox::question(this, QStringLiteral("Encerrar Kalto"),
+                              QStringLiteral("Encerrar o App desligará a chamada. Continuar?"),
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) != QMessageBox::Yes)
+        return;
+    quitting = true;
+    close();
+    QCoreApplication::quit();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (quitting) {
+        event->accept();
+    } else if (tray->isVisible()) {
+        hide();
+        event->ignore();
+    } else if (!isIdle(callState)) {
+        event->ignore();
+        quit();
+    } else {
+        event->accept();
+    }
+}
+
+// ---- Recent calls -----------------------------------------------------------------------------
+
+void MainWindow::loadHistory() {
+    recentsList->clear();
+    const QString folder =
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/recents");
+    QDir().mkpath(folder);
+    historyPath =
+        folder + QLatin1Char('/') +
+        QString::fromLatin1(QCryptographicHash::hash(sipUser.toUtf8(), QCryptographicHash::Sha256).toHex()) +
+        QStringLiteral(".json");
+
+    history = QJsonArray();
+    QFile file(historyPath);
+    if (file.exists()) {
+        QJsonParseError parseError{};
+        QJsonDocument document;
+        const bool opened = file.open(QIODevice::ReadOnly);
+        if (opened) {
+            document = QJsonDocument::fromJson(file.readAll(), &parseError);
+            file.close();
+        }
+        if (opened && parseError.error == QJsonParseError::NoError && document.isArray()) {
+            history = document.array();
+        } else {
+            // The next save would replace the file whole: keep what it holds for a person to look
+            // at, and start a new list.
+            const QString aside =
+                historyPath + QStringLiteral(".corrupt-") +
+                QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddTHHmmsszzz"));
+            if (QFile::rename(historyPath, aside)) {
+                qWarning("Kalto recents: unreadable history kept as %s", qUtf8Printable(aside));
+            } else {
+                qWarning("Kalto recents: unreadable history %s could not be moved aside; not saving",
+                         qUtf8Printable(historyPath));
+                historyPath.clear();
+            }
+        }
+    }
+    showHistory();
+}
+
+void MainWindow::showHistory() {
+    static const QRegularExpression sipAddress(QStringLiteral("sip:([^@;>]+)"));
+    recentsList->clear();
+    for (const QJsonValue& element : std::as_const(history)) {
+        const QJsonObject entry = element.toObject();
+        const QString entryPeer = entry.value(QStringLiteral("peer")).toString();
+        const QDateTime time =
+            QDateTime::fromString(entry.value(QStringLiteral("time")).toString(), Qt::ISODate);
+        const QString date =
+            time.isValid() ? time.toLocalTime().toString(QStringLiteral("dd/MM HH:mm")) : QString();
+        const bool wasIncoming = entry.value(QStringLiteral("incoming")).toBool();
+        const QString label = !wasIncoming ? QStringLiteral("Efetuada")
+                              : entry.value(QStringLiteral("connected")).toBool()
+                                  ? QStringLiteral("Recebida")
+                                  : QStringLiteral("Não atendida");
+        const int seconds = entry.value(QStringLiteral("seconds")).toInt();
+        // One multi-argument fill: a peer holding "%1" must not capture the next field.
+        auto* item = new QListWidgetItem(
+            QStringLiteral("%1   %2\n%3 · %4 s").arg(entryPeer, date, label, QString::number(seconds)));
+        const QRegularExpressionMatch match = sipAddress.match(entryPeer);
+        item->setData(Qt::UserRole, match.hasMatch() ? match.captured(1) : entryPeer);
+        recentsList->addItem(item);
+    }
+}
+
+bool MainWindow::saveHistory() {
+    if (historyPath.isEmpty())
+        return false;
+    QSaveFile file(historyPath);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(QJsonDocument(history).toJson(QJsonDocument::Compact));
+    return file.commit();
+}
+
+void MainWindow::recordCall() {
+    QJsonObject entry;
+    entry.insert(QStringLiteral("peer"), peer);
+    entry.insert(QStringLiteral("time"), startedAt.toString(Qt::ISODate));
+    entry.insert(QStringLiteral("incoming"), incoming);
+    entry.insert(QStringLiteral("connected"), connectedAt.isValid());
+    entry.insert(QStringLiteral("seconds"), connectedAt.isValid() && connectedClock.isValid()
+                                                ? connectedClock.elapsed() / 1000
+                                                : qint64(0));
+    history.prepend(entry);
+    while (history.size() > kHistoryLimit)
+        history.removeLast();
+    startedAt = QDateTime();
+
+    if (saveHistory()) {
+        loadHistory();
+    } else {
+        // The entry stays in memory and is written with the next successful save.
+        connectionStatusLabel->setText(
+            QStringLiteral("Não foi possível salvar as chamadas recentes neste dispositivo."));
+        showHistory();
+    }
+}
+
+// ---- Notifications and tray -------------------------------------------------------------------
+
+void MainWindow::notify(const QString& title, const QString& message) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        trayBalloon(title, message);
+        return;
+    }
+    // A plain asynchronous call: a proxy object would introspect the service synchronously first.
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+    call << QStringLiteral("Kalto") << quint32(0) << QString::fromUtf8(kalto::build::kApplicationId) << title
+         << message.toHtmlEscaped() << QStringList() << QVariantMap() << qint32(kNotificationTimeoutMs);
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, title, message](QDBusPendingCallWatcher* done) {
+                const QDBusError::ErrorType error = done->error().type();
+                done->deleteLater();
+                // Only a missing service is replaced by the balloon; the service's own answers are not read.
+                if (error == QDBusError::ServiceUnknown || error == QDBusError::Disconnected ||
+                    error == QDBusError::NoServer)
+                    trayBalloon(title, message);
+            });
+}
+
+void MainWindow::showWindow() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+} // namespace kalto::linux_app

@@ -1,0 +1,162 @@
+#pragma once
+
+#include "SessionClient.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QString>
+#include <QThread>
+
+#include <functional>
+
+class QCloseEvent;
+class QComboBox;
+class QIcon;
+class QJsonObject;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QAudioOutput;
+class QMediaPlayer;
+class QPaintEvent;
+class QStackedWidget;
+class QSystemTrayIcon;
+class QTimer;
+
+namespace kalto::linux_app {
+
+// ---- Keypad button and shared text helpers -------------------------------------------------
+// Used by the phone window and the conversations screen; none of them keeps state.
+
+// A keypad key: the key's character large, the telephone letters small under it. The frame and
+// background come from the style (and the style sheet); only the caption is painted here.
+class DialButton : public QPushButton {
+public:
+    DialButton(const QString& digit, const QString& letters);
+    ~DialButton() override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString letters;
+};
+
+// The number to dial, transfer to or put into the dialer: drops a leading "tel:" and the
+// separators " ()-.", then accepts an optional "+" and 1 to 25 of 0-9, * and #. Empty when the
+// text is no dialable number. Safe on any thread.
+QString dialNumber(QString text);
+
+// The caller's display name, or else the SIP user, from the engine's incoming-call text.
+QString callerLabel(QString text);
+
+// The icon ":/kalto/icons/<name>.png" cropped to its visible area, so icons drawn on different
+// canvases line up; a null icon when there is no such resource.
+QIcon appIcon(const QString& name);
+
+// ---- The phone window -------------------------------------------------------------------------
+
+class CommunicationsView;
+class SipWorker;
+
+// The program's only top-level window. It owns the account session, the SIP thread with its
+// worker, the conversations screen, the ring tone, the tray icon and the registration watchdog.
+// GUI thread only; the worker is reached through queued invocations alone.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // With smoke set the tray icon stays hidden, the watchdog never runs and no saved session is
+    // restored, so nothing reaches the network or the keychain.
+    explicit MainWindow(bool smoke = false);
+    // Stops the engine and joins the SIP thread.
+    ~MainWindow() override;
+
+    // Puts a number or tel: URI into the dialer and brings the window forward; never dials.
+    void prepareDial(const QString& number);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // Call control.
+    void updateControls();
+    void operation(const QString& name, const QString& argument);
+    void changedCall(int state, const QString& text);
+    void dialPressed();
+    void digitPressed(const QString& digit);
+    void mutePressed(bool checked);
+    void holdPressed(bool checked);
+    void transferPressed();
+    void registrationChanged(bool active, int code);
+    void operationFailed(const QString& name);
+
+    // Session wiring and lifetime.
+    void sessionReady(const QJsonObject& payload);
+    void watchdogTick();
+    void clearSession();
+    void reconnectPressed();
+    void signOutPressed();
+    void quit();
+
+    // Recent calls.
+    void loadHistory();
+    bool saveHistory();
+    void showHistory();
+    void recordCall();
+
+    // Notifications and tray.
+    void notify(const QString& title, const QString& message);
+    void showWindow();
+
+    SessionClient sessionClient;
+    QThread sipThread;
+    SipWorker* worker = nullptr;
+    CommunicationsView* communications = nullptr;
+    QStackedWidget* pages = nullptr;
+    QLabel* accountLabel = nullptr;
+    QLabel* connectionStatusLabel = nullptr;
+    QLabel* callStatusLabel = nullptr;
+    QLineEdit* numberEdit = nullptr;
+    QPushButton* signInButton = nullptr;
+    QPushButton* callButton = nullptr;
+    QPushButton* answerButton = nullptr;
+    QPushButton* rejectButton = nullptr;
+    QPushButton* hangupButton = nullptr;
+    QPushButton* muteButton = nullptr;
+    QPushButton* holdButton = nullptr;
+    QPushButton* transferButton = nullptr;
+    QComboBox* transportBox = nullptr;
+    QListWidget* recentsList = nullptr;
+    QSystemTrayIcon* tray = nullptr;
+    QMediaPlayer* ringer = nullptr;
+    QAudioOutput* ringerOutput = nullptr;
+    QString sipUser;
+    QString peer;
+    QString historyPath;
+    QJsonArray history;
+    QDateTime startedAt;
+    QDateTime connectedAt;
+    int callState = 0;
+    bool registered = false;
+    bool incoming = false;
+    bool doNotDisturb = false;
+    bool quitting = false;
+    bool clearing = false;
+    int lastRegistrationCode = 0;
+    QElapsedTimer reconnectClock;
+    // Runs from the moment the call connected: the duration must not follow changes of the
+    // wall clock.
+    QElapsedTimer connectedClock;
+    // Where a notification goes when no notification service answers; replaceable by tests.
+    std::function<void(const QString& title, const QString& message)> trayBalloon;
+    // Sees every operation queued to the worker; set only by tests.
+    std::function<void(const QString& name, const QString& argument)> sentOperation;
+
+    friend class MainWindowProbe;
+};
+
+} // namespace kalto::linux_app

@@ -1,0 +1,128 @@
+// Desktop notifications against a stand-in notification server on a private session bus: the
+// exact Notify call, and no freeze and a tray balloon when no server answers.
+
+#include "CommunicationsView.h"
+#include "MainWindow_test_support.h"
+#include "NotificationListener.h"
+#include "kalto_build_config.h"
+
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+namespace kalto::linux_app {
+namespace {
+
+using kalto::test::NotificationListener;
+
+class MainWindowNotifyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "needs a private session bus";
+        window = std::make_unique<MainWindow>(true);
+        probe = std::make_unique<MainWindowProbe>(*window);
+        probe->onTrayBalloon([this](const QString& title, const QString& message) {
+            balloons.append(title + QLatin1Char('|') + message);
+        });
+        probe->onOperation([](const QString&, const QString&) {});
+    }
+
+    void TearDown() override {
+        probe.reset();
+        window.reset();
+        listener.reset();
+    }
+
+    NotificationListener& serve() {
+        listener = std::make_unique<NotificationListener>();
+        EXPECT_TRUE(listener->start());
+        return *listener;
+    }
+
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<MainWindowProbe> probe;
+    std::unique_ptr<NotificationListener> listener;
+    QStringList balloons;
+};
+
+TEST_F(MainWindowNotifyTest, SendsTheExactNotifyCall) {
+    NotificationListener& server = serve();
+    probe->notify(QStringLiteral("Título <b> & \"x\""), QStringLiteral("Olá <b>mundo</b> & \"amigos\" 'já'"));
+    QTRY_COMPARE_WITH_TIMEOUT(server.received.size(), 1, 5000);
+
+    const auto& call = server.received.first();
+    EXPECT_EQ(call.signature, QStringLiteral("susssasa{sv}i"));
+    EXPECT_EQ(call.appName, QStringLiteral("Kalto"));
+    EXPECT_EQ(call.replacesId, 0u);
+    EXPECT_EQ(call.appIcon, QString::fromUtf8(kalto::build::kApplicationId));
+    EXPECT_EQ(call.summary, QStringLiteral("Título <b> & \"x\""));
+    EXPECT_EQ(call.body, QStringLiteral("Olá &lt;b&gt;mundo&lt;/b&gt; &amp; &quot;amigos&quot; 'já'"));
+    EXPECT_TRUE(call.actions.isEmpty());
+    EXPECT_TRUE(call.hints.isEmpty());
+    EXPECT_EQ(call.expireTimeout, 10000);
+
+    // A second one is a notification of its own.
+    probe->notify(QStringLiteral("Nova mensagem"),
+                  QStringLiteral("Abra o Kalto para conferir suas conversas."));
+    QTRY_COMPARE_WITH_TIMEOUT(server.received.size(), 2, 5000);
+    EXPECT_EQ(server.received.at(1).replacesId, 0u);
+    QTest::qWait(50);
+    EXPECT_TRUE(balloons.isEmpty());
+}
+
+TEST_F(MainWindowNotifyTest, IncomingCallsAndChatMessagesNotify) {
+    NotificationListener& server = serve();
+    probe->sipUser() = QStringLiteral("1001");
+    probe->changedCall(1, QStringLiteral("Chamada recebida de \"Ana\" <sip:2001@sip.example>"));
+    // The same ringing call reported again notifies once.
+    probe->changedCall(1, QStringLiteral("Chamada recebida de \"Ana\" <sip:2001@sip.example>"));
+    emit probe->communications()->notification(QStringLiteral("Nova mensagem"),
+                                               QStringLiteral("Abra o Kalto para conferir suas conversas."));
+    QTRY_COMPARE_WITH_TIMEOUT(server.received.size(), 2, 5000);
+    EXPECT_EQ(server.received.at(0).summary, QStringLiteral("Chamada recebida"));
+    EXPECT_EQ(server.received.at(0).body, QStringLiteral("Você tem uma chamada no Kalto."));
+    EXPECT_EQ(server.received.at(1).summary, QStringLiteral("Nova mensagem"));
+    EXPECT_EQ(server.received.at(1).body, QStringLiteral("Abra o Kalto para conferir suas conversas."));
+    QTest::qWait(100);
+    EXPECT_EQ(server.received.size(), 2);
+}
+
+TEST_F(MainWindowNotifyTest, WithoutAServerTheTrayBalloonTakesOver) {
+    QElapsedTimer clock;
+    clock.start();
+    probe->notify(QStringLiteral("Chamada recebida"), QStringLiteral("Você <tem> uma chamada & mais."));
+    EXPECT_LT(clock.elapsed(), 500);
+    // The message goes to the balloon as it was written, not escaped.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        balloons, QStringList{QStringLiteral("Chamada recebida|Você <tem> uma chamada & mais.")}, 5000);
+
+    // A server that appears later is used again.
+    NotificationListener& server = serve();
+    probe->notify(QStringLiteral("Nova mensagem"),
+                  QStringLiteral("Abra o Kalto para conferir suas conversas."));
+    QTRY_COMPARE_WITH_TIMEOUT(server.received.size(), 1, 5000);
+    EXPECT_EQ(balloons.size(), 1);
+}
+
+TEST_F(MainWindowNotifyTest, AHungServerNeverBlocksTheWindow) {
+    NotificationListener& server = serve();
+    server.setAnswering(false);
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 3; ++i)
+        probe->notify(QStringLiteral("Chamada recebida"), QStringLiteral("Você tem uma chamada no Kalto."));
+    EXPECT_LT(clock.elapsed(), 500);
+    QTRY_COMPARE_WITH_TIMEOUT(server.received.size(), 3, 5000);
+    // The window keeps working meanwhile, and a server that is merely slow gets no balloon.
+    probe->numberEdit()->setText(QStringLiteral("2001"));
+    EXPECT_EQ(probe->numberEdit()->text(), QStringLiteral("2001"));
+    EXPECT_TRUE(balloons.isEmpty());
+}
+
+} // namespace
+} // namespace kalto::linux_app

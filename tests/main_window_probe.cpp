@@ -1,0 +1,125 @@
+// A Qt generic plugin that the process tests load into the unchanged kalto binary
+// (QT_PLUGIN_PATH + QT_QPA_GENERIC_PLUGINS=kaltoprobe). It reports what a user would see on
+// stderr, one "kalto-probe: " line per change, and takes commands on stdin:
+//   window visible=<0|1> minimized=<0|1> number=<text of the dialer's number field>
+//   messagebox title=<title> text=<text>   (the box is then answered with its default button)
+//   application organization=<o> name=<n> desktop=<desktop file name> version=<v> umask=<octal>
+//                                          (once, when the main window first appears)
+// Commands: "minimize" minimises the main window, "quit" ends the event loop.
+
+#include <QApplication>
+#include <QGenericPlugin>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+class WindowProbe : public QObject {
+public:
+    WindowProbe() {
+        poll.setInterval(20);
+        QObject::connect(&poll, &QTimer::timeout, this, [this] { look(); });
+        poll.start();
+        QObject::connect(&input, &QSocketNotifier::activated, this, [this] { command(); });
+    }
+
+private:
+    static void report(const QString& line) {
+        std::fprintf(stderr, "kalto-probe: %s\n", line.toUtf8().constData());
+        std::fflush(stderr);
+    }
+
+    static QMainWindow* mainWindow() {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* window = qobject_cast<QMainWindow*>(widget))
+                return window;
+        }
+        return nullptr;
+    }
+
+    void look() {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (box != nullptr && box->isVisible() && box != answered) {
+                answered = box;
+                report(QStringLiteral("messagebox title=%1 text=%2").arg(box->windowTitle(), box->text()));
+                QTimer::singleShot(0, box, [box] { box->done(QMessageBox::Ok); });
+            }
+        }
+        QMainWindow* window = mainWindow();
+        if (window == nullptr)
+            return;
+        if (!identified) {
+            identified = true;
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            report(QStringLiteral("application organization=%1 name=%2 desktop=%3 version=%4 umask=%5")
+                       .arg(QCoreApplication::organizationName(), QCoreApplication::applicationName(),
+                            QGuiApplication::desktopFileName(), QCoreApplication::applicationVersion())
+                       .arg(uint(mask), 3, 8, QLatin1Char('0')));
+        }
+        auto* number = window->findChild<QLineEdit*>(QStringLiteral("number"));
+        const QString state = QStringLiteral("window visible=%1 minimized=%2 number=%3")
+                                  .arg(int(window->isVisible()))
+                                  .arg(int(window->isMinimized()))
+                                  .arg(number != nullptr ? number->text() : QStringLiteral("<none>"));
+        if (state != last) {
+            last = state;
+            report(state);
+        }
+    }
+
+    void command() {
+        char buffer[256];
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) {
+            input.setEnabled(false);
+            return;
+        }
+        pending.append(buffer, int(got));
+        qsizetype end = 0;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            const QByteArray word = pending.left(end).trimmed();
+            pending.remove(0, end + 1);
+            if (word == "minimize") {
+                if (QMainWindow* window = mainWindow())
+                    window->showMinimized();
+            } else if (word == "quit") {
+                QApplication::quit();
+            }
+        }
+    }
+
+    QTimer poll;
+    QSocketNotifier input{STDIN_FILENO, QSocketNotifier::Read};
+    QByteArray pending;
+    QString last;
+    bool identified = false;
+    QPointer<QMessageBox> answered;
+};
+
+} // namespace
+
+class KaltoWindowProbePlugin : public QGenericPlugin {
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "main_window_probe.json")
+
+public:
+    QObject* create(const QString& key, const QString& /*specification*/) override {
+        if (key.compare(QLatin1String("kaltoprobe"), Qt::CaseInsensitive) != 0)
+            return nullptr;
+        return new WindowProbe;
+    }
+};
+
+#include "main_window_probe.moc"
