@@ -7,14 +7,20 @@
 #include <pjsua2.hpp>
 
 #include <openssl/x509.h>
+#if PJMEDIA_HAS_SRTP && !PJMEDIA_LIBSRTP_AUTO_INIT_DEINIT
+#include <srtp2/srtp.h>
+#define KALTO_ENGINE_INITS_SRTP 1
+#endif
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,6 +73,23 @@ std::string rootCertificates() {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+#ifdef KALTO_ENGINE_INITS_SRTP
+// pjproject is built to leave libsrtp to its user: set up by the library, Debian's NSS-backed
+// libsrtp cost about 30 ms on every start and again on every stop. Kept until the process ends.
+// A failure is retried by the next start. (A pjproject that sets libsrtp up itself refuses a
+// second set-up, hence the build-time switch.)
+void initSrtpOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const srtp_err_status_t status = srtp_init();
+        if (status != srtp_err_status_ok) {
+            throw pj::Error(PJMEDIA_ERRNO_FROM_LIBSRTP(status), "srtp_init()", std::string(), __FILE__,
+                            __LINE__);
+        }
+    });
+}
+#endif
+
 } // namespace
 
 class SoftphoneEngine::Impl {
@@ -107,6 +130,9 @@ public:
     // Ended calls whose stack slot a newer call took over before they could be released (see
     // releaseCalls).
     std::vector<std::shared_ptr<KaltoCall>> retiredCalls;
+    // Set by stop() before it takes the registration down: the account's answers then only end
+    // the wait and reach no callback.
+    std::atomic<bool> stopping{false};
 
     static std::atomic<Impl*> traceOwner_;
 
@@ -121,6 +147,7 @@ public:
     std::shared_ptr<KaltoCall> clearDisconnectedCall(std::unique_lock<std::mutex>& lock);
     void releaseCalls(std::shared_ptr<KaltoCall> call);
     void setMicrophoneLevel(float level);
+    void settleBeforeDestroy(KaltoAccount* acc);
 
     void applyTransportMode(const SipConfig& cfg, pjsip_transport_type_e& type) const;
     void applyCodecPreferences(const std::string& codecs);
@@ -536,12 +563,51 @@ void SoftphoneEngine::Impl::start(const SipConfig& newConfig) {
     }
     previous.reset();
     acc->create(accountConfig, false);
+#ifdef KALTO_ENGINE_INITS_SRTP
+    // Only SRTP media needs it, and no call can be set up before start returns; done here it
+    // overlaps the registration's round trips instead of delaying them.
+    initSrtpOnce();
+#endif
 
     {
         std::lock_guard<std::mutex> guard(mutex);
         started = true;
     }
     log("PJSIP iniciado. Registrando conta SIP...");
+}
+
+// pjsua's destroy ends with a fixed one-second pause (polling the network) so that an
+// un-REGISTER and the hang-ups can be answered. The window waits on stop(), so stop() instead
+// waits for exactly those answers, never longer than that same second, and then destroys without
+// the pause: until the registrar has dropped the binding (or there is none) and no call is left
+// in the stack. The worker thread handles the answers meanwhile.
+void SoftphoneEngine::Impl::settleBeforeDestroy(KaltoAccount* acc) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 1000ms;
+    bool unregisterSent = false;
+    for (;;) {
+        bool registrationDone = true;
+        // After a failed start the account object may exist without a stack account.
+        if (acc && acc->isValid()) {
+            pjsua_acc_info info{};
+            if (pjsua_acc_get_info(acc->getId(), &info) == PJ_SUCCESS &&
+                info.expires != PJSIP_EXPIRES_NOT_SPECIFIED) {
+                // A registration session still exists: bound, being refreshed or being removed.
+                registrationDone = false;
+                const bool bound = info.expires > 0 && info.status / 100 == 2;
+                if (bound && !unregisterSent) {
+                    // Refused while another REGISTER of the account is in flight; tried again
+                    // once that one is answered.
+                    unregisterSent = pjsua_acc_set_registration(acc->getId(), PJ_FALSE) == PJ_SUCCESS;
+                }
+            }
+        }
+        if (registrationDone && pjsua_call_get_count() == 0)
+            return;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(1ms);
+    }
 }
 
 void SoftphoneEngine::Impl::stop() {
@@ -562,24 +628,39 @@ void SoftphoneEngine::Impl::stop() {
         traceOwner_.compare_exchange_strong(self, nullptr);
         currentCallDisconnected = false;
         started = false;
+        if (acc || ep)
+            stopping.store(true);
     }
     // The stack objects' destructors hang up and unregister themselves and swallow stack errors.
     try {
         call.reset();
         retired.clear();
+    } catch (...) {
+    }
+    if (ep) {
+        try {
+            settleBeforeDestroy(acc.get());
+        } catch (...) {
+        }
+    }
+    try {
         acc.reset();
     } catch (...) {
     }
+    stopping.store(false);
     if (!ep)
         return;
     if (moduleRegistered) {
+        // The module itself is left for libDestroy to unload along with the others, once the
+        // worker thread has stopped: unregistering it from a running endpoint costs a fixed
+        // 100 ms pause that pjsip takes to let messages in flight pass.
         Impl* self = this;
         traceOwner_.compare_exchange_strong(self, nullptr);
-        if (pjsip_endpoint* sipEndpoint = pjsua_get_pjsip_endpt())
-            pjsip_endpt_unregister_module(sipEndpoint, &traceModule);
     }
     try {
-        ep->libDestroy();
+        // Whatever is still unanswered after the wait above, pjsua's pause would only wait for
+        // it again.
+        ep->libDestroy(PJSUA_DESTROY_NO_RX_MSG);
     } catch (...) {
     }
     try {
@@ -602,6 +683,8 @@ void SoftphoneEngine::Impl::reregister() {
 }
 
 void SoftphoneEngine::Impl::KaltoAccount::onRegState(pj::OnRegStateParam& prm) {
+    if (owner->stopping.load())
+        return;
     try {
         RegistrationState state;
         state.code = static_cast<int>(prm.code);

@@ -348,6 +348,15 @@ TEST_F(EngineCallTest, HoldAndResumeAreReInvites) {
             5s, mark));
         EXPECT_EQ(relock->sdpDirection, "sendonly");
     }
+    // The proxy passing the answer on does not mean pjsua has taken it in yet; its ACK does.
+    const SipLogEntry& lastInvite = relock ? *relock : *hold;
+    ASSERT_TRUE(kamailio_->waitMessage(
+        [&](const SipLogEntry& m) {
+            return m.isRequest() && m.method == "ACK" && m.callId == lastInvite.callId &&
+                   m.cseq == lastInvite.cseq;
+        },
+        5s, mark))
+        << kamailio_->logText();
 
     mark = kamailio_->messages().size();
     const std::size_t resumeMark = recorder_->logSize();

@@ -117,6 +117,8 @@ TEST_F(EngineRegistrationTest, TlsServerOutsideTheTrustedRootsIsRefused) {
     ASSERT_TRUE(state) << recorder.describe();
     EXPECT_FALSE(state->active);
     EXPECT_GE(state->code, 400);
+    // The text follows the state and precedes the log line; only the log line says it is there.
+    ASSERT_TRUE(recorder.waitLog("Não registrado: " + state->reason)) << recorder.describe();
     EXPECT_EQ(recorder.registrationTexts().back().rfind("Não registrado: ", 0), 0u);
     engine.stop();
     EXPECT_TRUE(kamailio_->contacts("1001").empty());

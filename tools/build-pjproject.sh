@@ -9,8 +9,11 @@ PREFIX=${KALTO_PJ_PREFIX:-/opt/kalto/pjproject-${PJ_VERSION}}
 here=$(cd "$(dirname "$0")" && pwd)
 
 # Everything that shapes the build goes into the stamp, so a changed flag rebuilds.
+# libsrtp is initialised once per process by the engine instead of on every library start and
+# stop (with Debian's NSS-backed libsrtp that costs about 30 ms each time).
 CONFIG_SITE='#define PJ_HAS_IPV6 1
-#define PJMEDIA_HAS_VIDEO 0'
+#define PJMEDIA_HAS_VIDEO 0
+#define PJMEDIA_LIBSRTP_AUTO_INIT_DEINIT 0'
 CONFIGURE_ARGS=(--prefix="$PREFIX" --enable-shared --disable-video --disable-v4l2 --disable-sdl
   --disable-ffmpeg --disable-openh264 --disable-vpx --disable-libyuv --with-external-speex
   --with-external-gsm --with-external-srtp --disable-g7221-codec --disable-ilbc-codec
@@ -74,7 +77,13 @@ jobs=$(nproc)
 # A parallel make sometimes stops on an object another rule has not written yet.
 make -j"$jobs" >"$work/make.log" 2>&1 || make -j"$jobs" >"$work/make.log" 2>&1 || make >"$work/make.log" 2>&1 \
   || { tail -n 40 "$work/make.log" >&2; exit 1; }
-rm -rf "$PREFIX"
-make install >/dev/null
-printf '%s' "$stamp_text" > "$PREFIX/.kalto-stamp"
+# Install beside the old prefix and swap, so programs using the old one never see it half-written.
+stage="$PREFIX.stage"
+rm -rf "$stage" "$PREFIX.old"
+make install DESTDIR="$stage" >/dev/null
+printf '%s' "$stamp_text" > "$stage$PREFIX/.kalto-stamp"
+[ -d "$PREFIX" ] && mv "$PREFIX" "$PREFIX.old"
+mkdir -p "$(dirname "$PREFIX")"
+mv "$stage$PREFIX" "$PREFIX"
+rm -rf "$stage" "$PREFIX.old"
 echo "pjproject ${PJ_VERSION} installed in $PREFIX"

@@ -3,10 +3,15 @@
 //
 //     tools/run-isolated.sh -- <build>/tests/bench/engine_bench [rounds]
 //
-// Registration: the engine from start() (the whole SIP stack is created) to its first successful
-// registration; baresip from launching the process to REGISTER_OK. Call: makeCall() to Connected
-// for the engine, the dial command to CALL_ESTABLISHED for baresip; both call the same
-// auto-answering baresip, through the proxy's digest challenge.
+// Registration: the engine from start() (the whole SIP stack is created) to the report of its
+// first successful registration, which may come while start() is still finishing (how long
+// start() blocks is shown too); baresip from launching the process to REGISTER_OK. The first
+// round is also shown on its own: only it pays the set-up that later starts in the same process
+// reuse (libsrtp), and it is what a user sees at the first sign-in.
+// Call: makeCall() to Connected for the engine, the dial command to CALL_ESTABLISHED for
+// baresip; both call the same auto-answering baresip, through the proxy's digest challenge.
+// Stop: how long stop() blocks its caller (the window waits on it at sign-out and quit); the
+// engine only, baresip has no counterpart call.
 
 #include "SoftphoneEngine.h"
 #include "sip_peers.h"
@@ -47,8 +52,14 @@ public:
     kalto::EngineEvents events() {
         kalto::EngineEvents e;
         e.registration = [this](const kalto::RegistrationState& state) {
-            if (state.active)
+            if (state.active) {
+                {
+                    std::lock_guard<std::mutex> guard(mutex_);
+                    if (!registered_)
+                        registeredAt_ = Clock::now();
+                }
                 set(registered_);
+            }
         };
         e.callState = [this](CallState state, const std::string&) {
             if (state == CallState::Connected)
@@ -63,6 +74,11 @@ public:
         registered_ = connected_ = ended_ = false;
     }
     bool waitRegistered() { return wait(registered_); }
+    // What the user sees is the report, not the return of start().
+    Clock::time_point registeredAt() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return registeredAt_;
+    }
     bool waitConnected() { return wait(connected_); }
     bool waitEnded() { return wait(ended_); }
 
@@ -82,6 +98,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool registered_ = false;
+    Clock::time_point registeredAt_;
     bool connected_ = false;
     bool ended_ = false;
 };
@@ -111,15 +128,17 @@ int main(int argc, char** argv) {
         Baresip callee(BaresipOptions{.user = "1002"});
         require(callee.waitEvent("REGISTER_OK").has_value(), "callee did not register");
 
-        std::vector<double> engineRegister, engineCall, baresipRegister, baresipCall;
+        std::vector<double> engineRegister, engineStart, engineCall, engineStop, baresipRegister, baresipCall;
         Signals signals;
         kalto::SoftphoneEngine engine(signals.events());
         for (int round = 0; round < rounds; ++round) {
             signals.reset();
             auto start = Clock::now();
             engine.start(engineConfig());
+            engineStart.push_back(millisecondsSince(start));
             require(signals.waitRegistered(), "engine did not register");
-            engineRegister.push_back(millisecondsSince(start));
+            engineRegister.push_back(
+                std::chrono::duration<double, std::milli>(signals.registeredAt() - start).count());
 
             start = Clock::now();
             engine.makeCall("1002");
@@ -129,7 +148,9 @@ int main(int argc, char** argv) {
             engine.hangup();
             require(signals.waitEnded(), "engine call did not end");
             require(callee.waitEvent("CALL_CLOSED").has_value(), "callee missed the hang-up");
+            start = Clock::now();
             engine.stop();
+            engineStop.push_back(millisecondsSince(start));
             require(kamailio.waitRegistered("1001", false), "engine binding left behind");
 
             start = Clock::now();
@@ -154,9 +175,18 @@ int main(int argc, char** argv) {
                     median(baresipRegister), registerRatio);
         std::printf("%-28s %10.2f %10.2f %8.2f\n", "dial -> connected", median(engineCall),
                     median(baresipCall), callRatio);
+        std::printf("%-28s %10.2f %10.2f %8.2f\n", "first start -> registered", engineRegister.front(),
+                    baresipRegister.front(), engineRegister.front() / baresipRegister.front());
+        std::printf("%-28s %10.2f %10s %8s\n", "start() returns", median(engineStart), "-", "-");
+        std::printf("%-28s %10.2f %10s %8s\n", "first start() returns", engineStart.front(), "-", "-");
+        std::printf("%-28s %10.2f %10s %8s\n", "stop", median(engineStop), "-", "-");
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "engine_bench: %s\n", error.what());
+        return 1;
+    } catch (...) {
+        // pj::Error from start() is no std::exception.
+        std::fprintf(stderr, "engine_bench: the SIP stack failed\n");
         return 1;
     }
 }
