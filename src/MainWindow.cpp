@@ -225,6 +225,14 @@ bool isIdle(int state) {
     return state == Idle || state == Ended;
 }
 
+bool isInCall(int state) {
+    return state == Incoming || state == Calling || state == Connected;
+}
+
+QByteArray passwordDigest(const QString& password) {
+    return QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Sha256);
+}
+
 QString callStateName(int state) {
     switch (state) {
     case Idle:
@@ -284,6 +292,7 @@ QUrl ringToneSource(QObject* owner) {
 
 MainWindow::MainWindow(bool smoke) : sessionClient(this), worker(new SipWorker) {
     registerKaltoResources();
+    elapsedOf = [](const QElapsedTimer& clock) { return clock.elapsed(); };
     trayBalloon = [this](const QString& title, const QString& message) {
         tray->showMessage(title, message, QSystemTrayIcon::Information, kNotificationTimeoutMs);
     };
@@ -634,16 +643,24 @@ void MainWindow::updateControls() {
     callButton->setEnabled(idle && registered);
     answerButton->setVisible(callState == Incoming);
     rejectButton->setVisible(callState == Incoming);
-    hangupButton->setEnabled(!idle);
+    hangupButton->setEnabled(isInCall(callState));
     muteButton->setEnabled(callState == Connected);
     holdButton->setEnabled(callState == Connected);
     transferButton->setEnabled(callState == Connected);
     if (idle) {
         muteButton->setChecked(false);
         holdButton->setChecked(false);
-        ringer->stop();
+        stopRinging();
     }
-    numberEdit->setReadOnly(!idle);
+    numberEdit->setReadOnly(isInCall(callState));
+}
+
+// Only a sounding tone is stopped: a call into Qt 6.4's GStreamer player while its pipeline is
+// still being built (the tone is loaded at start-up) can deadlock the GUI thread against the
+// decoder's thread, and updateControls runs often.
+void MainWindow::stopRinging() {
+    if (ringer->playbackState() != QMediaPlayer::StoppedState)
+        ringer->stop();
 }
 
 void MainWindow::dialPressed() {
@@ -688,7 +705,7 @@ void MainWindow::transferPressed() {
 }
 
 void MainWindow::prepareDial(const QString& number) {
-    if (!isIdle(callState)) {
+    if (isInCall(callState)) {
         connectionStatusLabel->setText(QStringLiteral("Já existe uma chamada em andamento."));
         return;
     }
@@ -718,7 +735,8 @@ void MainWindow::changedCall(int state, const QString& text) {
         if (doNotDisturb) {
             operation(QStringLiteral("Recusar"), QString());
         } else {
-            ringer->stop();
+            // From the beginning, also when a tone is still sounding.
+            stopRinging();
             ringer->play();
             notify(QStringLiteral("Chamada recebida"), QStringLiteral("Você tem uma chamada no Kalto."));
             pages->setCurrentIndex(0);
@@ -732,7 +750,7 @@ void MainWindow::changedCall(int state, const QString& text) {
             connectedAt = QDateTime::currentDateTimeUtc();
             connectedClock.start();
         }
-        ringer->stop();
+        stopRinging();
     }
 
     QString line = callStateName(callState);
@@ -743,6 +761,7 @@ void MainWindow::changedCall(int state, const QString& text) {
     if (callState == Ended && startedAt.isValid())
         recordCall();
     updateControls();
+    restartIfPending();
 }
 
 void MainWindow::registrationChanged(bool active, int code) {
@@ -758,12 +777,33 @@ void MainWindow::registrationChanged(bool active, int code) {
 void MainWindow::operationFailed(const QString& name) {
     connectionStatusLabel->setText(QStringLiteral("Não foi possível concluir: ") + name +
                                    QStringLiteral(". Verifique a conexão e os dispositivos de áudio."));
-    if (name == QLatin1String("Ligar"))
-        callState = Ended;
-    else if (name == QLatin1String("Mudo"))
+    if (name == QLatin1String("Ligar")) {
+        // Undo only this dial: a call that came in before the engine refused it (it refuses
+        // because that call exists) has taken over the window's state and must stay answerable.
+        if (callState == Calling && !incoming) {
+            callState = Ended;
+            startedAt = QDateTime();
+        }
+    } else if (name == QLatin1String("Mudo"))
         muteButton->setChecked(!muteButton->isChecked());
     else if (name == QLatin1String("Espera"))
         holdButton->setChecked(!holdButton->isChecked());
+    updateControls();
+    restartIfPending();
+}
+
+void MainWindow::restartIfPending() {
+    if (!restartPending || !isIdle(callState) || sipUser.isEmpty() || clearing)
+        return;
+    restartPending = false;
+    const QString extension = sessionClient.session.value(QStringLiteral("linuxSipUser")).toString();
+    const QString password = sessionClient.session.value(QStringLiteral("linuxSipPassword")).toString();
+    if (extension != sipUser || password.isEmpty())
+        return;
+    registered = false;
+    lastRegistrationCode = 0;
+    startEngine(extension, password);
+    connectionStatusLabel->setText(QStringLiteral("Conectando telefone…"));
     updateControls();
 }
 
@@ -776,7 +816,19 @@ void MainWindow::sessionReady(const QJsonObject& payload) {
     signInButton->setEnabled(false);
     accountLabel->setText(QStringLiteral("Ramal ") + extension);
 
-    if (extension == sipUser) {
+    const QString password = payload.value(QStringLiteral("linuxSipPassword")).toString();
+    // The same extension with another password: the running engine would be refused at its
+    // next registration refresh (401, never retried), so it starts again with the new one, but
+    // never under a call.
+    const bool newPassword =
+        extension == sipUser && !password.isEmpty() && passwordDigest(password) != enginePasswordDigest;
+    if (extension == sipUser && newPassword && !isInCall(callState)) {
+        registered = false;
+        lastRegistrationCode = 0;
+        startEngine(extension, password);
+        connectionStatusLabel->setText(QStringLiteral("Conectando telefone…"));
+    } else if (extension == sipUser) {
+        restartPending = restartPending || newPassword;
         connectionStatusLabel->setText(registered
                                            ? QStringLiteral("Telefone conectado · Ramal ") + sipUser
                                            : QStringLiteral("Conta conectada · telefone desconectado"));
@@ -785,15 +837,7 @@ void MainWindow::sessionReady(const QJsonObject& payload) {
         registered = false;
         lastRegistrationCode = 0;
         loadHistory();
-        const QString password = payload.value(QStringLiteral("linuxSipPassword")).toString();
-        const QString transport = transportBox->currentText();
-        reconnectClock.start();
-        QMetaObject::invokeMethod(
-            worker,
-            [engineWorker = worker, extension, password, transport] {
-                engineWorker->start(extension, password, transport);
-            },
-            Qt::QueuedConnection);
+        startEngine(extension, password);
         connectionStatusLabel->setText(QStringLiteral("Conectando telefone…"));
     }
     updateControls();
@@ -801,23 +845,32 @@ void MainWindow::sessionReady(const QJsonObject& payload) {
         showWindow();
 }
 
-void MainWindow::watchdogTick() {
-    // 401 and 403 (the code with its bit of value 2 cleared) mean refused credentials: no retry.
-    if (sipUser.isEmpty() || !reconnectClock.isValid() || (lastRegistrationCode & ~2) == 401 || registered ||
-        !isIdle(callState) || reconnectClock.elapsed() <= kRestartSpacingMs)
-        return;
-    const QString extension = sessionClient.session.value(QStringLiteral("linuxSipUser")).toString();
-    const QString password = sessionClient.session.value(QStringLiteral("linuxSipPassword")).toString();
+// The functor holds its own copies: it runs later, on the SIP thread.
+void MainWindow::startEngine(const QString& extension, const QString& password) {
     const QString transport = transportBox->currentText();
-    if (extension != sipUser || password.isEmpty())
-        return;
+    enginePasswordDigest = passwordDigest(password);
+    restartPending = false;
     reconnectClock.start();
+    if (sentStart)
+        sentStart(extension, password, transport);
     QMetaObject::invokeMethod(
         worker,
         [engineWorker = worker, extension, password, transport] {
             engineWorker->start(extension, password, transport);
         },
         Qt::QueuedConnection);
+}
+
+void MainWindow::watchdogTick() {
+    // 401 and 403 (the code with its bit of value 2 cleared) mean refused credentials: no retry.
+    if (sipUser.isEmpty() || !reconnectClock.isValid() || (lastRegistrationCode & ~2) == 401 || registered ||
+        !isIdle(callState) || elapsedOf(reconnectClock) <= kRestartSpacingMs)
+        return;
+    const QString extension = sessionClient.session.value(QStringLiteral("linuxSipUser")).toString();
+    const QString password = sessionClient.session.value(QStringLiteral("linuxSipPassword")).toString();
+    if (extension != sipUser || password.isEmpty())
+        return;
+    startEngine(extension, password);
 }
 
 void MainWindow::clearSession() {
@@ -837,6 +890,8 @@ void MainWindow::clearSession() {
     startedAt = QDateTime();
     connectedAt = QDateTime();
     connectedClock.invalidate();
+    enginePasswordDigest.clear();
+    restartPending = false;
     signInButton->setEnabled(true);
     accountLabel->setText(QStringLiteral("Entre na sua conta"));
     connectionStatusLabel->setText(QStringLiteral("Sessão encerrada."));
@@ -846,16 +901,30 @@ void MainWindow::clearSession() {
 }
 
 void MainWindow::reconnectPressed() {
-    if (!isIdle(callState)) {
+    if (isInCall(callState)) {
         connectionStatusLabel->setText(QStringLiteral("Encerre a chamada antes de reconectar."));
         return;
     }
-    sipUser.clear();
+    // From here the engine's events are ignored until a refreshed session arrives, and it may
+    // never arrive (no refresh token, authentication unreachable). So the window stops believing
+    // it is registered, and the engine stops too: a registered engine that nobody listens to
+    // would take calls that never ring.
+    if (!sipUser.isEmpty()) {
+        sipUser.clear();
+        registered = false;
+        lastRegistrationCode = 0;
+        restartPending = false;
+        enginePasswordDigest.clear();
+        QMetaObject::invokeMethod(
+            worker, [engineWorker = worker] { engineWorker->stop(); }, Qt::QueuedConnection);
+        connectionStatusLabel->setText(QStringLiteral("Conta conectada · telefone desconectado"));
+        updateControls();
+    }
     sessionClient.refresh();
 }
 
 void MainWindow::signOutPressed() {
-    if (!isIdle(callState) &&
+    if (isInCall(callState) &&
         QMessageBox::question(this, QStringLiteral("Sair da conta"),
                               QStringLiteral("Sair encerrará a chamada atual. Continuar?"),
                               QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) != QMessageBox::Yes)
@@ -864,7 +933,7 @@ void MainWindow::signOutPressed() {
 }
 
 void MainWindow::quit() {
-    if (!isIdle(callState) &&
+    if (isInCall(callState) &&
         QMessageBox::question(this, QStringLiteral("Encerrar Kalto"),
                               QStringLiteral("Encerrar o App desligará a chamada. Continuar?"),
                               QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) != QMessageBox::Yes)
@@ -880,7 +949,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     } else if (tray->isVisible()) {
         hide();
         event->ignore();
-    } else if (!isIdle(callState)) {
+    } else if (isInCall(callState)) {
         event->ignore();
         quit();
     } else {

@@ -2,6 +2,7 @@
 
 #include "SessionClient.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -93,9 +94,12 @@ private:
     void transferPressed();
     void registrationChanged(bool active, int code);
     void operationFailed(const QString& name);
+    void restartIfPending();
+    void stopRinging();
 
     // Session wiring and lifetime.
     void sessionReady(const QJsonObject& payload);
+    void startEngine(const QString& extension, const QString& password);
     void watchdogTick();
     void clearSession();
     void reconnectPressed();
@@ -151,12 +155,22 @@ private:
     // Runs from the moment the call connected: the duration must not follow changes of the
     // wall clock.
     QElapsedTimer connectedClock;
+    // SHA-256 of the SIP password the engine was last started with: a renewed session that brings
+    // another password must restart the engine, yet the window keeps no second copy of it.
+    QByteArray enginePasswordDigest;
+    // A new password arrived during a call; the engine restarts once the line is idle.
+    bool restartPending = false;
+    // How long ago the last start was queued; replaceable by tests, which cannot wait a minute.
+    std::function<qint64(const QElapsedTimer&)> elapsedOf;
     // Where a notification goes when no notification service answers; replaceable by tests.
     std::function<void(const QString& title, const QString& message)> trayBalloon;
     // Sees every operation queued to the worker; set only by tests.
     std::function<void(const QString& name, const QString& argument)> sentOperation;
+    // Sees every start queued to the worker; set only by tests.
+    std::function<void(const QString& user, const QString& password, const QString& transport)> sentStart;
 
     friend class MainWindowProbe;
+    friend class MainWindowCallProbe;
 };
 
 } // namespace kalto::linux_app

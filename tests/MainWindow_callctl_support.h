@@ -1,0 +1,124 @@
+#pragma once
+
+// Reaches the phone window's call and session state for the call-control and session tests, and
+// answers the window's modal dialogs the way a user would.
+
+#include "MainWindow.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMediaPlayer>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+namespace kalto::linux_app {
+
+class MainWindowCallProbe {
+public:
+    explicit MainWindowCallProbe(MainWindow& window) : w(window) {}
+
+    QStackedWidget* pages() { return w.pages; }
+    QLabel* accountLabel() { return w.accountLabel; }
+    QLabel* status() { return w.connectionStatusLabel; }
+    QLabel* callLine() { return w.callStatusLabel; }
+    QLineEdit* numberEdit() { return w.numberEdit; }
+    QPushButton* signInButton() { return w.signInButton; }
+    QPushButton* callButton() { return w.callButton; }
+    QPushButton* answerButton() { return w.answerButton; }
+    QPushButton* rejectButton() { return w.rejectButton; }
+    QPushButton* hangupButton() { return w.hangupButton; }
+    QPushButton* muteButton() { return w.muteButton; }
+    QPushButton* holdButton() { return w.holdButton; }
+    QPushButton* transferButton() { return w.transferButton; }
+    QComboBox* transportBox() { return w.transportBox; }
+    QListWidget* recentsList() { return w.recentsList; }
+    QSystemTrayIcon* tray() { return w.tray; }
+    QMediaPlayer* ringer() { return w.ringer; }
+    SipWorker* worker() { return w.worker; }
+    SessionClient& sessionClient() { return w.sessionClient; }
+
+    QString& sipUser() { return w.sipUser; }
+    QString& peer() { return w.peer; }
+    QJsonArray& history() { return w.history; }
+    QDateTime& startedAt() { return w.startedAt; }
+    int& callState() { return w.callState; }
+    bool& registered() { return w.registered; }
+    bool& incoming() { return w.incoming; }
+    bool& doNotDisturb() { return w.doNotDisturb; }
+    bool& quitting() { return w.quitting; }
+    int& lastRegistrationCode() { return w.lastRegistrationCode; }
+    QElapsedTimer& reconnectClock() { return w.reconnectClock; }
+
+    void loadHistory() { w.loadHistory(); }
+    void watchdogTick() { w.watchdogTick(); }
+    void quit() { w.quit(); }
+    void onTrayBalloon(std::function<void(const QString&, const QString&)> f) {
+        w.trayBalloon = std::move(f);
+    }
+    void onOperation(std::function<void(const QString&, const QString&)> f) {
+        w.sentOperation = std::move(f);
+    }
+    void onStart(std::function<void(const QString&, const QString&, const QString&)> f) {
+        w.sentStart = std::move(f);
+    }
+    // The time since the last start was queued, as the watchdog reads it.
+    void setElapsed(std::function<qint64()> f) {
+        w.elapsedOf = [f = std::move(f)](const QElapsedTimer&) { return f(); };
+    }
+
+private:
+    MainWindow& w;
+};
+
+// Answers the next modal dialog of type Dialog (QMessageBox, QInputDialog) once it is shown, with
+// `answer` run on it; `seen` records whether one came up. The dialog runs its own event loop, so
+// this polls from a timer of the test's thread.
+template <typename Dialog> class DialogAnswerer {
+public:
+    explicit DialogAnswerer(std::function<void(Dialog*)> answer) : answer(std::move(answer)) {
+        timer.setInterval(10);
+        QObject::connect(&timer, &QTimer::timeout, &timer, [this] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                auto* dialog = qobject_cast<Dialog*>(widget);
+                if (dialog != nullptr && dialog->isVisible()) {
+                    timer.stop();
+                    ++seen;
+                    if (auto* box = qobject_cast<QMessageBox*>(widget)) {
+                        title = box->windowTitle();
+                        text = box->text();
+                        buttons = box->standardButtons();
+                    }
+                    this->answer(dialog);
+                    return;
+                }
+            }
+        });
+        timer.start();
+    }
+
+    int seen = 0;
+    QString title;
+    QString text;
+    QMessageBox::StandardButtons buttons;
+
+private:
+    std::function<void(Dialog*)> answer;
+    QTimer timer;
+};
+
+inline std::function<void(QMessageBox*)> pressButton(QMessageBox::StandardButton which) {
+    return [which](QMessageBox* box) { box->button(which)->click(); };
+}
+
+} // namespace kalto::linux_app

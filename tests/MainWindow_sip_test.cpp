@@ -1,0 +1,299 @@
+// The phone window on its real road: a session payload starts the real SIP worker, which
+// registers with Kamailio (the build's SIP host name points at the private loopback of the
+// isolated run), and calls go to and come from a baresip phone. The window is driven through its
+// buttons and keypad only; what it shows is what the engine reported.
+
+#include "MainWindow_callctl_support.h"
+#include "sip_peers.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonObject>
+#include <QMenu>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+using namespace kalto::testpeers;
+using namespace std::chrono_literals;
+
+namespace kalto::linux_app {
+namespace {
+
+enum { Idle = 0, Incoming = 1, Calling = 2, Connected = 3, Ended = 4 };
+
+QJsonObject payload(const QString& extension, const QString& password) {
+    return QJsonObject{{QStringLiteral("access_token"), QStringLiteral("a1")},
+                       {QStringLiteral("preferences"), QJsonObject()},
+                       {QStringLiteral("linuxSipUser"), extension},
+                       {QStringLiteral("linuxSipPassword"), password}};
+}
+
+// QTRY_* would report to QTestLib, not to GoogleTest.
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 8000) {
+    return QTest::qWaitFor(condition, timeoutMs);
+}
+
+class MainWindowSipTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QSettings().clear();
+        QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
+        kamailio = std::make_unique<Kamailio>();
+        window = std::make_unique<MainWindow>(true);
+        probe = std::make_unique<MainWindowCallProbe>(*window);
+        probe->onTrayBalloon([](const QString&, const QString&) {});
+    }
+
+    void TearDown() override {
+        window.reset();
+        kamailio.reset();
+    }
+
+    void publish(const QJsonObject& session) {
+        probe->sessionClient().session = session;
+        emit probe->sessionClient().ready(session);
+    }
+
+    bool statusIs(const QString& text, int timeoutMs = 8000) {
+        return waitFor([&] { return probe->status()->text() == text; }, timeoutMs);
+    }
+    bool stateIs(int state) {
+        return waitFor([&] { return probe->callState() == state; });
+    }
+
+    // Signs 1001 in and waits for the registration the status line reports.
+    void registered() {
+        publish(payload(QStringLiteral("1001"), QStringLiteral("pw1001")));
+        ASSERT_TRUE(statusIs(QStringLiteral("Telefone conectado · Ramal 1001")))
+            << probe->status()->text().toStdString();
+        ASSERT_TRUE(probe->callButton()->isEnabled());
+    }
+
+    QPushButton* key(const QString& digit) {
+        for (QPushButton* button : window->findChildren<QPushButton*>(QStringLiteral("digit")))
+            if (button->text() == digit)
+                return button;
+        return nullptr;
+    }
+
+    bool ringing() { return probe->ringer()->playbackState() == QMediaPlayer::PlayingState; }
+
+    // The window's first re-INVITE after `after` log entries other than `skip` (a CSeq), answered;
+    // nullopt when none came.
+    std::optional<SipLogEntry> answeredReinvite(std::size_t after, const std::string& skip = {}) {
+        const auto invite = kamailio->waitMessage(
+            [&](const SipLogEntry& m) {
+                return m.isRequest() && m.method == "INVITE" && m.inDialog && m.fromUser == "1001" &&
+                       m.cseq != skip;
+            },
+            3000ms, after);
+        if (!invite)
+            return std::nullopt;
+        const auto answer = kamailio->waitMessage(
+            [&](const SipLogEntry& m) {
+                return m.isReply() && m.method == "INVITE" && m.callId == invite->callId &&
+                       m.cseq == invite->cseq && m.status >= 200;
+            },
+            3000ms, after);
+        if (!answer || answer->status >= 300)
+            return std::nullopt;
+        return invite;
+    }
+
+    // pjsua follows every answer that lists several codecs (baresip answers PCMA and PCMU) with
+    // a re-INVITE of its own that keeps one; a hold sent meanwhile is refused, and DTMF sent
+    // meanwhile is lost with the stream that re-INVITE replaces. So after the call is answered
+    // (`ours` false) and after each hold or resume (`ours` true: the window's re-INVITE first),
+    // the test waits for that follow-up. The SDP direction of the window's own re-INVITE, or
+    // "missing".
+    std::string settled(std::size_t after, bool ours) {
+        std::string direction;
+        std::string own;
+        if (ours) {
+            const auto invite = answeredReinvite(after);
+            if (!invite)
+                return "missing";
+            direction = invite->sdpDirection;
+            own = invite->cseq;
+        }
+        if (!answeredReinvite(after, own))
+            return "missing";
+        return direction;
+    }
+
+    std::unique_ptr<Kamailio> kamailio;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<MainWindowCallProbe> probe;
+};
+
+TEST_F(MainWindowSipTest, ASignInRegistersAndAnOutgoingCallIsControlledAndRecorded) {
+    Baresip bob({.user = "1002"});
+    ASSERT_TRUE(bob.waitEvent("REGISTER_OK"));
+    registered();
+
+    std::size_t mark = kamailio->messages().size();
+    probe->numberEdit()->setText(QStringLiteral("10-02"));
+    QTest::keyClick(probe->numberEdit(), Qt::Key_Return);
+    ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED"));
+    ASSERT_TRUE(stateIs(Connected));
+    EXPECT_EQ(probe->callLine()->text(), QStringLiteral("Em chamada · 1002"));
+    ASSERT_NE(settled(mark, false), "missing") << kamailio->logText();
+
+    // Hold: a sendonly re-INVITE, and the button comes back checked once the worker is done.
+    mark = kamailio->messages().size();
+    probe->holdButton()->click();
+    EXPECT_EQ(settled(mark, true), "sendonly");
+    ASSERT_TRUE(waitFor([&] { return probe->holdButton()->isEnabled(); }));
+    EXPECT_TRUE(probe->holdButton()->isChecked());
+    mark = kamailio->messages().size();
+    probe->holdButton()->click();
+    const std::string resumed = settled(mark, true);
+    EXPECT_TRUE(resumed == "" || resumed == "sendrecv") << resumed;
+    ASSERT_TRUE(waitFor([&] { return probe->holdButton()->isEnabled(); }));
+    EXPECT_FALSE(probe->holdButton()->isChecked());
+
+    probe->muteButton()->click();
+    ASSERT_TRUE(waitFor([&] { return probe->muteButton()->isEnabled(); }));
+    EXPECT_TRUE(probe->muteButton()->isChecked());
+
+    // The keypad sends DTMF during the call and leaves the dialled number alone.
+    key(QStringLiteral("5"))->click();
+    key(QStringLiteral("#"))->click();
+    EXPECT_TRUE(waitFor([&] { return bob.receivedDtmf() == "5#"; })) << bob.receivedDtmf();
+    EXPECT_EQ(probe->numberEdit()->text(), QStringLiteral("10-02"));
+
+    probe->hangupButton()->click();
+    EXPECT_TRUE(bob.waitEvent("CALL_CLOSED"));
+    ASSERT_TRUE(stateIs(Ended));
+    EXPECT_EQ(probe->callLine()->text(), QStringLiteral("Chamada encerrada · 1002"));
+    EXPECT_TRUE(probe->callButton()->isEnabled());
+    EXPECT_FALSE(probe->muteButton()->isChecked());
+    ASSERT_EQ(probe->recentsList()->count(), 1);
+    EXPECT_TRUE(probe->recentsList()->item(0)->text().startsWith(QStringLiteral("1002   ")));
+    EXPECT_TRUE(probe->recentsList()->item(0)->text().contains(QStringLiteral("\nEfetuada · ")));
+    const QJsonObject entry = probe->history().first().toObject();
+    EXPECT_FALSE(entry.value(QStringLiteral("incoming")).toBool());
+    EXPECT_TRUE(entry.value(QStringLiteral("connected")).toBool());
+}
+
+TEST_F(MainWindowSipTest, AnIncomingCallRingsIsAnsweredAndRecorded) {
+    Baresip bob({.user = "1002"});
+    ASSERT_TRUE(bob.waitEvent("REGISTER_OK"));
+    registered();
+    probe->pages()->setCurrentIndex(3);
+
+    ASSERT_TRUE(bob.dial("1001").ok);
+    ASSERT_TRUE(stateIs(Incoming));
+    EXPECT_TRUE(ringing());
+    EXPECT_EQ(probe->pages()->currentIndex(), 0);
+    EXPECT_EQ(probe->peer(), QStringLiteral("1002"));
+    EXPECT_EQ(probe->callLine()->text(), QStringLiteral("Chamada recebida · 1002"));
+    ASSERT_TRUE(probe->answerButton()->isVisible());
+
+    probe->answerButton()->click();
+    ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED"));
+    ASSERT_TRUE(stateIs(Connected));
+    EXPECT_FALSE(ringing());
+    EXPECT_FALSE(probe->answerButton()->isVisible());
+    EXPECT_TRUE(probe->holdButton()->isEnabled());
+
+    ASSERT_TRUE(bob.hangup().ok);
+    ASSERT_TRUE(stateIs(Ended));
+    ASSERT_EQ(probe->recentsList()->count(), 1);
+    EXPECT_TRUE(probe->recentsList()->item(0)->text().contains(QStringLiteral("\nRecebida · ")));
+}
+
+TEST_F(MainWindowSipTest, DoNotDisturbDeclinesTheCallWithoutRinging) {
+    Baresip bob({.user = "1002"});
+    ASSERT_TRUE(bob.waitEvent("REGISTER_OK"));
+    registered();
+    window->findChild<QCheckBox*>()->setChecked(true);
+
+    ASSERT_TRUE(bob.dial("1001").ok);
+    // The window refuses it from the GUI thread: wait in its event loop, not in baresip's queue.
+    ASSERT_TRUE(stateIs(Ended)) << probe->status()->text().toStdString();
+    EXPECT_FALSE(ringing());
+    const auto closed = bob.waitEvent("CALL_CLOSED");
+    ASSERT_TRUE(closed);
+    EXPECT_NE(closed->param.find("603"), std::string::npos) << closed->param;
+    ASSERT_EQ(probe->recentsList()->count(), 1);
+    EXPECT_TRUE(probe->recentsList()->item(0)->text().endsWith(QStringLiteral("\nNão atendida · 0 s")));
+}
+
+TEST_F(MainWindowSipTest, ARenewedSessionWithANewPasswordRegistersAgain) {
+    publish(payload(QStringLiteral("1001"), QStringLiteral("antiga")));
+    ASSERT_TRUE(statusIs(QStringLiteral("Telefone desconectado · SIP 401")))
+        << probe->status()->text().toStdString();
+    EXPECT_FALSE(probe->callButton()->isEnabled());
+
+    publish(payload(QStringLiteral("1001"), QStringLiteral("pw1001")));
+    EXPECT_TRUE(statusIs(QStringLiteral("Telefone conectado · Ramal 1001")))
+        << probe->status()->text().toStdString();
+    EXPECT_TRUE(probe->callButton()->isEnabled());
+}
+
+// Without a refresh token no new session follows "Reconectar": the window says it is
+// disconnected, and the engine whose reports it now ignores is gone from the registrar, so
+// callers are not left ringing a phone that never rings.
+TEST_F(MainWindowSipTest, ReconnectWithoutANewSessionLeavesNoRegisteredEngineBehind) {
+    Baresip bob({.user = "1002"});
+    ASSERT_TRUE(bob.waitEvent("REGISTER_OK"));
+    registered();
+    ASSERT_TRUE(kamailio->waitRegistered("1001"));
+
+    QPushButton* reconnect = nullptr;
+    for (QPushButton* candidate : window->findChildren<QPushButton*>())
+        if (candidate->text() == QStringLiteral("Reconectar"))
+            reconnect = candidate;
+    ASSERT_NE(reconnect, nullptr);
+    reconnect->click();
+    EXPECT_EQ(probe->status()->text(), QStringLiteral("Conta conectada · telefone desconectado"));
+    EXPECT_FALSE(probe->callButton()->isEnabled());
+    EXPECT_TRUE(kamailio->waitRegistered("1001", false, 3000ms));
+
+    ASSERT_TRUE(bob.dial("1001").ok);
+    EXPECT_TRUE(bob.waitEvent("CALL_CLOSED"));
+    EXPECT_EQ(probe->callState(), Idle);
+    EXPECT_FALSE(ringing());
+}
+
+TEST_F(MainWindowSipTest, QuittingDuringACallHangsUpAsTheWindowGoes) {
+    Baresip bob({.user = "1002"});
+    ASSERT_TRUE(bob.waitEvent("REGISTER_OK"));
+    registered();
+    probe->numberEdit()->setText(QStringLiteral("1002"));
+    probe->callButton()->click();
+    ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED"));
+    ASSERT_TRUE(stateIs(Connected));
+
+    // The tray menu's quit asks first; Yes closes the window and ends the event loop.
+    QAction* quitAction = probe->tray()->contextMenu()->actions().at(1);
+    DialogAnswerer<QMessageBox> answerer(pressButton(QMessageBox::Yes));
+    QTimer::singleShot(0, quitAction, &QAction::trigger);
+    QTimer fallback;
+    fallback.setSingleShot(true);
+    QObject::connect(&fallback, &QTimer::timeout, &fallback, [] { QCoreApplication::exit(7); });
+    fallback.start(3000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_EQ(answerer.seen, 1);
+    EXPECT_EQ(answerer.text, QStringLiteral("Encerrar o App desligará a chamada. Continuar?"));
+    EXPECT_FALSE(window->isVisible());
+
+    // The destructor stops the engine before the SIP thread ends: the call is hung up and the
+    // extension unregistered.
+    ASSERT_FALSE(kamailio->contacts("1001").empty());
+    window.reset();
+    EXPECT_TRUE(bob.waitEvent("CALL_CLOSED", 3000ms));
+    EXPECT_TRUE(kamailio->waitRegistered("1001", false, 3000ms));
+}
+
+} // namespace
+} // namespace kalto::linux_app
