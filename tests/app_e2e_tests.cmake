@@ -1,0 +1,25 @@
+# The real program end to end: the unchanged kalto binary on an X server of its own, signed in
+# through the local HTTPS fake of the provider, calling and called by a baresip phone through
+# Kamailio, all on the private loopback of an isolated run. A probe plugin, loaded into the
+# binary through QT_PLUGIN_PATH, clicks, reads and takes pictures (artifacts/e2e-*.png).
+include(${CMAKE_CURRENT_LIST_DIR}/peers/provider/provider.cmake)
+
+add_library(kalto_e2e_probe MODULE ${CMAKE_CURRENT_LIST_DIR}/e2e/e2e_probe.cpp)
+target_link_libraries(kalto_e2e_probe PRIVATE Qt6::Widgets kalto_options)
+set_target_properties(kalto_e2e_probe PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/e2e-plugins/generic)
+
+add_executable(kalto_e2e_test ${CMAKE_CURRENT_LIST_DIR}/e2e/kalto_e2e_test.cpp)
+target_link_libraries(kalto_e2e_test PRIVATE kalto_test_provider kalto_sip_peers kalto_build_config
+  Qt6::Core Qt6::Network GTest::gtest kalto_options)
+target_compile_definitions(kalto_e2e_test PRIVATE
+  KALTO_BINARY="$<TARGET_FILE:kalto>"
+  KALTO_E2E_PLUGIN_DIR="${CMAKE_CURRENT_BINARY_DIR}/e2e-plugins"
+  KALTO_E2E_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/artifacts")
+add_dependencies(kalto_e2e_test kalto kalto_e2e_probe)
+
+string(JOIN " " _kalto_e2e_hosts ${KALTO_PROVIDER_HOSTS})
+add_test(NAME kalto_e2e_test
+  COMMAND ${KALTO_RUN_ISOLATED} --hosts "${_kalto_e2e_hosts}" --keyring --
+          ${CMAKE_CURRENT_SOURCE_DIR}/peers/xvfb/with-xvfb.sh -- $<TARGET_FILE:kalto_e2e_test>)
+set_tests_properties(kalto_e2e_test PROPERTIES TIMEOUT 90 LABELS e2e)

@@ -1,0 +1,97 @@
+// The floor for the start-up benchmark (tools/bench-startup.sh): a bare Qt Widgets window of the
+// program's size, nothing else. Prints "shown <wall-clock microseconds>" on stderr at its first
+// expose, as the probe does for kalto, and ends when stdin closes or says "quit".
+//
+// Built a second time as bare_window_parts (BARE_WINDOW_PARTS, linked with Qt Multimedia), whose
+// options add one piece of what kalto does at start-up at a time, to find what costs:
+//   --share-gl   Qt::AA_ShareOpenGLContexts (a global OpenGL context made with the application)
+//   --media      a QMediaPlayer with a QAudioOutput, as for a ring tone (Qt Multimedia's backend
+//                and audio devices are set up)
+
+#include <QApplication>
+#ifdef BARE_WINDOW_PARTS
+#include <QAudioOutput>
+#include <QMediaPlayer>
+#include <QUrl>
+#endif
+#include <QEvent>
+#include <QMainWindow>
+#include <QSocketNotifier>
+#include <QWindow>
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string_view>
+
+namespace {
+
+class FirstExpose : public QObject {
+public:
+    explicit FirstExpose(QMainWindow* window) : window(window) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!shown && event->type() == QEvent::Expose && watched == window->windowHandle() &&
+            window->windowHandle()->isExposed()) {
+            shown = true;
+            timespec now{};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            std::fprintf(stderr, "shown %lld\n",
+                         static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+            std::fflush(stderr);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QMainWindow* window;
+    bool shown = false;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bool shareGl = false;
+    bool media = false;
+    for (int i = 1; i < argc; ++i) {
+        shareGl = shareGl || std::string_view(argv[i]) == "--share-gl";
+        media = media || std::string_view(argv[i]) == "--media";
+    }
+    if (shareGl)
+        QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication application(argc, argv);
+    QMainWindow window;
+#ifdef BARE_WINDOW_PARTS
+    std::unique_ptr<QMediaPlayer> player;
+    std::unique_ptr<QAudioOutput> output;
+    if (media) {
+        player = std::make_unique<QMediaPlayer>();
+        output = std::make_unique<QAudioOutput>();
+        player->setAudioOutput(output.get());
+        player->setSource(QUrl(QStringLiteral("file:///nonexistent-ring.mp3")));
+    }
+#else
+    (void)media;
+#endif
+    window.setWindowTitle(QStringLiteral("bare"));
+    window.resize(1100, 760);
+    FirstExpose probe(&window);
+    application.installEventFilter(&probe);
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &application, [&input] {
+        char buffer[64];
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0)
+            input.setEnabled(false);
+        if (got <= 0 || std::string_view(buffer, static_cast<std::size_t>(got)).substr(0, 4) == "quit")
+            QApplication::quit();
+    });
+
+    window.show();
+    return QApplication::exec();
+}

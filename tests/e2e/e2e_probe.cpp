@@ -1,0 +1,263 @@
+// A Qt generic plugin that the end-to-end test loads into the unchanged kalto binary
+// (QT_PLUGIN_PATH + QT_QPA_GENERIC_PLUGINS=kaltoe2e). It plays the user's hands and eyes:
+//
+// Reports on stderr, one "kalto-e2e: " line each, whenever what it describes changes (line
+// breaks inside texts are written as "\n"):
+//   shown <microseconds>                   once, at the main window's first expose (wall clock)
+//   status <text>                          the status line above the pages
+//   call <text>                            the call line of the phone card
+//   account <text>                         the sidebar's account label
+//   number <text>                          the dialer's number field
+//   page <index>                           the page stack's current page
+//   buttons <caption>=<state> ...          the call buttons and the sign-in button: "on",
+//                                          "off" (disabled) or "hidden"
+//   recents <n> <row>|<row>...             the recent-calls list
+//   messagebox title=<title> text=<text>   a message box appeared (answer it with "box")
+//   done <command> / fail <command>: why   the answer to each command
+//
+// Commands on stdin, one per line:
+//   click <caption|accessible name|object name>   clicks the first visible button that matches
+//   grab <path>                                  saves a picture of the main window as PNG
+//   box yes|no                                   answers the visible message box
+//   quit                                         ends the event loop
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QEvent>
+#include <QGenericPlugin>
+#include <QHash>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QObject>
+#include <QPixmap>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QWindow>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+QString flat(QString text) {
+    return text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+}
+
+void report(const QString& line) {
+    std::fprintf(stderr, "kalto-e2e: %s\n", flat(line).toUtf8().constData());
+    std::fflush(stderr);
+}
+
+QMainWindow* mainWindow() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* window = qobject_cast<QMainWindow*>(widget))
+            return window;
+    }
+    return nullptr;
+}
+
+QMessageBox* visibleMessageBox() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (box != nullptr && box->isVisible())
+            return box;
+    }
+    return nullptr;
+}
+
+class E2eProbe : public QObject {
+public:
+    E2eProbe() {
+        qApp->installEventFilter(this);
+        poll.setInterval(20);
+        QObject::connect(&poll, &QTimer::timeout, this, [this] { look(); });
+        poll.start();
+        QObject::connect(&input, &QSocketNotifier::activated, this, [this] { read(); });
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // The first expose of the main window is the moment a user first sees it.
+        if (!shown && event->type() == QEvent::Expose && watched->isWindowType()) {
+            auto* window = static_cast<QWindow*>(watched);
+            QMainWindow* main = mainWindow();
+            if (main != nullptr && main->windowHandle() == window && window->isExposed()) {
+                shown = true;
+                // Wall-clock microseconds, comparable with the launching shell's EPOCHREALTIME.
+                timespec now{};
+                ::clock_gettime(CLOCK_REALTIME, &now);
+                const qint64 micros = qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+                report(QStringLiteral("shown %1").arg(micros));
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void changed(const char* key, const QString& value) {
+        const QString name = QString::fromLatin1(key);
+        const auto previous = last.constFind(name);
+        if (previous == last.constEnd() || *previous != value) {
+            last.insert(name, value);
+            report(name + QLatin1Char(' ') + value);
+        }
+    }
+
+    // The call buttons are the phone card's; the conversations screen has a "Ligar" of its own.
+    static QString buttonState(QMainWindow* window, const QString& caption) {
+        QWidget* scope = window;
+        if (auto* number = window->findChild<QLineEdit*>(QStringLiteral("number"));
+            number != nullptr && caption != QLatin1String("Entrar na Kalto"))
+            scope = number->parentWidget();
+        for (auto* button : scope->findChildren<QAbstractButton*>()) {
+            if (button->text() == caption) {
+                if (!button->isVisibleTo(window))
+                    return QStringLiteral("hidden");
+                return button->isEnabled() ? QStringLiteral("on") : QStringLiteral("off");
+            }
+        }
+        return QStringLiteral("missing");
+    }
+
+    void look() {
+        if (QMessageBox* box = visibleMessageBox()) {
+            if (box != reportedBox) {
+                reportedBox = box;
+                report(QStringLiteral("messagebox title=%1 text=%2").arg(box->windowTitle(), box->text()));
+            }
+        }
+        QMainWindow* window = mainWindow();
+        if (window == nullptr)
+            return;
+        if (auto* status = window->findChild<QLabel*>(QStringLiteral("connectionStatus")))
+            changed("status", status->text());
+        if (auto* account = window->findChild<QLabel*>(QStringLiteral("account")))
+            changed("account", account->text());
+        if (auto* number = window->findChild<QLineEdit*>(QStringLiteral("number"))) {
+            changed("number", number->text());
+            // The call line is the muted label on the number field's card.
+            if (QWidget* card = number->parentWidget()) {
+                for (auto* label :
+                     card->findChildren<QLabel*>(QStringLiteral("muted"), Qt::FindDirectChildrenOnly)) {
+                    changed("call", label->text());
+                    break;
+                }
+            }
+        }
+        if (auto* pages = window->findChild<QStackedWidget*>())
+            changed("page", QString::number(pages->currentIndex()));
+        QString buttons;
+        for (const char* caption : {"Entrar na Kalto", "Ligar", "Atender", "Recusar", "Desligar"}) {
+            const QString text = QString::fromUtf8(caption);
+            buttons += text + QLatin1Char('=') + buttonState(window, text) + QLatin1Char(' ');
+        }
+        changed("buttons", buttons.trimmed());
+        for (auto* list : window->findChildren<QListWidget*>()) {
+            if (list->accessibleName() != QLatin1String("Chamadas recentes"))
+                continue;
+            QStringList rows;
+            for (int i = 0; i < list->count(); ++i)
+                rows.append(list->item(i)->text());
+            changed("recents", QString::number(rows.size()) + QLatin1Char(' ') + rows.join(QLatin1Char('|')));
+        }
+    }
+
+    static QAbstractButton* findButton(const QString& spec) {
+        QMainWindow* window = mainWindow();
+        if (window == nullptr)
+            return nullptr;
+        for (auto* button : window->findChildren<QAbstractButton*>()) {
+            if (!button->isVisibleTo(window))
+                continue;
+            if (button->text() == spec || button->accessibleName() == spec || button->objectName() == spec)
+                return button;
+        }
+        return nullptr;
+    }
+
+    void read() {
+        char buffer[512];
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) {
+            input.setEnabled(false);
+            return;
+        }
+        pending.append(buffer, int(got));
+        qsizetype end = 0;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(pending.left(end)).trimmed();
+            pending.remove(0, end + 1);
+            if (!line.isEmpty())
+                command(line);
+        }
+    }
+
+    void command(const QString& line) {
+        const QString verb = line.section(QLatin1Char(' '), 0, 0);
+        const QString argument = line.section(QLatin1Char(' '), 1);
+        if (verb == QLatin1String("click")) {
+            QAbstractButton* button = findButton(argument);
+            if (button == nullptr)
+                return report(QStringLiteral("fail %1: no visible button").arg(line));
+            if (!button->isEnabled())
+                return report(QStringLiteral("fail %1: disabled").arg(line));
+            // Later, so that a modal dialog the click opens does not hold up the answer.
+            QTimer::singleShot(0, button, [button] { button->click(); });
+            return report(QStringLiteral("done ") + line);
+        }
+        if (verb == QLatin1String("grab")) {
+            look();
+            QMainWindow* window = mainWindow();
+            if (window == nullptr)
+                return report(QStringLiteral("fail %1: no window").arg(line));
+            if (!window->grab().save(argument, "PNG"))
+                return report(QStringLiteral("fail %1: not saved").arg(line));
+            return report(QStringLiteral("done ") + line);
+        }
+        if (verb == QLatin1String("box")) {
+            QMessageBox* box = visibleMessageBox();
+            if (box == nullptr)
+                return report(QStringLiteral("fail %1: no message box").arg(line));
+            const QMessageBox::StandardButton answer =
+                argument == QLatin1String("yes") ? QMessageBox::Yes : QMessageBox::No;
+            QTimer::singleShot(0, box, [box, answer] { box->done(answer); });
+            return report(QStringLiteral("done ") + line);
+        }
+        if (verb == QLatin1String("quit")) {
+            report(QStringLiteral("done ") + line);
+            QTimer::singleShot(0, qApp, [] { QApplication::quit(); });
+            return;
+        }
+        report(QStringLiteral("fail %1: unknown command").arg(line));
+    }
+
+    QTimer poll;
+    QSocketNotifier input{STDIN_FILENO, QSocketNotifier::Read};
+    QByteArray pending;
+    QHash<QString, QString> last;
+    QPointer<QMessageBox> reportedBox;
+    bool shown = false;
+};
+
+} // namespace
+
+class KaltoE2eProbePlugin : public QGenericPlugin {
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "e2e_probe.json")
+
+public:
+    QObject* create(const QString& key, const QString& /*specification*/) override {
+        if (key.compare(QLatin1String("kaltoe2e"), Qt::CaseInsensitive) != 0)
+            return nullptr;
+        return new E2eProbe;
+    }
+};
+
+#include "e2e_probe.moc"

@@ -1,0 +1,568 @@
+// The real, unchanged kalto binary end to end, as a user meets it: on an X server of its own
+// (Xvfb), against the local HTTPS fake of the sign-in gateway and the preferences service,
+// Kamailio as registrar and proxy and a baresip remote phone (extension 1002), all on the private
+// loopback that tools/run-isolated.sh gives the test (the provider's host names map to it).
+//
+// The test plays the user's part through a probe plugin loaded into the binary (e2e_probe.cpp):
+// it clicks buttons by caption, reads the window's texts and grabs pictures of the window, saved
+// as artifacts of the build (artifacts/e2e-<stage>.png). It plays the browser's part through a
+// fake xdg-open first in PATH, which records the authorization page the program opens; the test
+// then approves the device code at the fake gateway.
+//
+// The program trusts the fake's CA through the system store: inside the private mount namespace
+// of the isolated run, a copy of /etc/ssl/certs with the CA added is mounted over the original.
+
+#include "ProviderFake.h"
+#include "kalto_build_config.h"
+#include "sip_peers.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <ostream>
+
+// Readable QString values in GoogleTest's failure messages.
+void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
+using namespace kalto::testpeers;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Generous bounds for a loaded 2-core machine; a healthy run takes a fraction of each.
+constexpr int kStartMs = 15000;
+constexpr int kSignInMs = 15000;
+constexpr int kStepMs = 8000;
+
+const QString kArtifacts = QStringLiteral(KALTO_E2E_ARTIFACTS_DIR);
+
+// The kalto process with the probe loaded: its reports, its latest state, its commands.
+class Kalto {
+public:
+    // Its output (stdout and stderr) goes to a file, never to a pipe: with the null sound device the echo
+    // canceller writes thousands of warnings a second during a call, and a pipe that the test does not drain
+    // while it waits on a peer would block every thread of the program that logs.
+    Kalto(const QProcessEnvironment& env, const QString& errorFile) : errorLog(errorFile) {
+        process.setProcessEnvironment(env);
+        process.setProgram(QStringLiteral(KALTO_BINARY));
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.setStandardOutputFile(errorFile);
+        process.start();
+        process.waitForStarted(kStartMs);
+    }
+    Kalto(const Kalto&) = delete;
+    Kalto& operator=(const Kalto&) = delete;
+    ~Kalto() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    bool running() const { return process.state() == QProcess::Running; }
+
+    // Every thread's stack of the running program (gdb), to show where it hangs when it stops
+    // answering; empty when gdb is not installed.
+    std::string stacks() {
+        if (process.state() != QProcess::Running)
+            return {};
+        QProcess gdb;
+        gdb.setProcessChannelMode(QProcess::MergedChannels);
+        gdb.start(QStringLiteral("gdb"),
+                  {QStringLiteral("-batch"), QStringLiteral("-p"), QString::number(process.processId()),
+                   QStringLiteral("-ex"), QStringLiteral("thread apply all bt 30")});
+        if (!gdb.waitForStarted(2000))
+            return {};
+        if (!gdb.waitForFinished(30000))
+            gdb.kill();
+        return "\n--- threads of kalto ---\n" +
+               QString::fromLocal8Bit(gdb.readAll()).right(30000).toStdString();
+    }
+
+    // The latest report of `key` ("status", "call", "buttons", ...).
+    QString state(const QString& key) {
+        collect();
+        return current.count(key) != 0 ? current.at(key) : QString();
+    }
+
+    // Waits until the latest report of `key` satisfies `match`.
+    bool waitState(const QString& key, const std::function<bool(const QString&)>& match,
+                   int timeoutMs = kStepMs) {
+        const QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            collect();
+            if (current.count(key) != 0 && match(current.at(key)))
+                return true;
+            if (deadline.hasExpired() || process.state() != QProcess::Running)
+                return false;
+            process.waitForFinished(int(qMax<qint64>(1, qMin<qint64>(deadline.remainingTime(), 20))));
+        }
+    }
+
+    bool waitContains(const QString& key, const QString& part, int timeoutMs = kStepMs) {
+        return waitState(
+            key, [&](const QString& value) { return value.contains(part); }, timeoutMs);
+    }
+
+    bool waitEquals(const QString& key, const QString& expected, int timeoutMs = kStepMs) {
+        return waitState(
+            key, [&](const QString& value) { return value == expected; }, timeoutMs);
+    }
+
+    // Sends a probe command and waits for its answer; false with the probe's reason on failure.
+    bool command(const QString& line, QString* why = nullptr) {
+        process.write(line.toUtf8() + '\n');
+        process.waitForBytesWritten(1000);
+        const QDeadlineTimer deadline(kStepMs);
+        for (;;) {
+            collect();
+            for (; answered < answers.size(); ++answered) {
+                const QString& answer = answers.at(answered);
+                if (answer == QLatin1String("done ") + line) {
+                    ++answered;
+                    return true;
+                }
+                if (answer.startsWith(QLatin1String("fail ") + line)) {
+                    if (why != nullptr)
+                        *why = answer;
+                    ++answered;
+                    return false;
+                }
+            }
+            if (deadline.hasExpired() || process.state() != QProcess::Running) {
+                if (why != nullptr)
+                    *why = QStringLiteral("no answer to ") + line;
+                return false;
+            }
+            process.waitForFinished(20);
+        }
+    }
+
+    bool click(const QString& button) {
+        QString why;
+        const bool ok = command(QStringLiteral("click ") + button, &why);
+        if (!ok)
+            ADD_FAILURE() << why.toStdString();
+        return ok;
+    }
+
+    // Saves the window as artifacts/e2e-<stage>.png.
+    void screenshot(const QString& stage) {
+        QString why;
+        const QString path = kArtifacts + QStringLiteral("/e2e-") + stage + QStringLiteral(".png");
+        if (!command(QStringLiteral("grab ") + path, &why))
+            ADD_FAILURE() << "screenshot " << stage.toStdString() << ": " << why.toStdString();
+    }
+
+    // The exit code, or -1 when the process did not end normally in time.
+    int finish(int timeoutMs) {
+        if (process.state() != QProcess::NotRunning && !process.waitForFinished(timeoutMs))
+            return -1;
+        collect();
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    // Everything the program wrote, for failure messages; runs of one repeated line (the audio
+    // device's complaints about dropped frames) are written once with their count.
+    std::string output() {
+        collect();
+        QStringList lines;
+        QString previous;
+        int repeats = 0;
+        const auto flush = [&] {
+            if (repeats > 0)
+                lines.append(QStringLiteral("    (the line above %1 more times)").arg(repeats));
+            repeats = 0;
+        };
+        for (const QString& line : QString::fromUtf8(standardError).split(QLatin1Char('\n'))) {
+            if (line == previous && !lines.isEmpty()) {
+                ++repeats;
+                continue;
+            }
+            flush();
+            lines.append(line);
+            previous = line;
+        }
+        flush();
+        const QString text = lines.join(QLatin1Char('\n')).right(20000) + QStringLiteral("\n--- process: ") +
+                             process.errorString();
+        return text.toStdString();
+    }
+
+private:
+    void collect() {
+        if (!errorLog.isOpen())
+            errorLog.open(QIODevice::ReadOnly);
+        if (errorLog.isOpen())
+            standardError += errorLog.readAll();
+        qsizetype end = 0;
+        while ((end = standardError.indexOf('\n', parsed)) >= 0) {
+            const QByteArray line = standardError.mid(parsed, end - parsed);
+            parsed = end + 1;
+            if (!line.startsWith("kalto-e2e: "))
+                continue;
+            const QString report =
+                QString::fromUtf8(line.mid(11)).replace(QLatin1String("\\n"), QLatin1String("\n"));
+            const QString key = report.section(QLatin1Char(' '), 0, 0);
+            if (key == QLatin1String("done") || key == QLatin1String("fail"))
+                answers.append(report);
+            else
+                current[key] = report.section(QLatin1Char(' '), 1);
+        }
+    }
+
+    QProcess process;
+    QFile errorLog;
+    QByteArray standardError;
+    qsizetype parsed = 0;
+    std::map<QString, QString> current;
+    QStringList answers;
+    qsizetype answered = 0;
+};
+
+bool runShell(const QString& script, const QStringList& arguments, QString* error) {
+    QProcess shell;
+    shell.setProcessChannelMode(QProcess::MergedChannels);
+    shell.start(QStringLiteral("/bin/sh"),
+                QStringList{QStringLiteral("-ec"), script, QStringLiteral("sh")} + arguments);
+    if (!shell.waitForFinished(20000) || shell.exitStatus() != QProcess::NormalExit ||
+        shell.exitCode() != 0) {
+        *error = QString::fromLocal8Bit(shell.readAll());
+        return false;
+    }
+    return true;
+}
+
+// Mounts a copy of the system CA store with the test CA over /etc/ssl/certs. Only inside the
+// private mount namespace of tools/run-isolated.sh: the machine's own store is never touched.
+bool trustInSystemStore(const QString& caFile, const QString& workDirectory, QString* error) {
+    if (qEnvironmentVariable("KALTO_ISOLATED") != QLatin1String("1")) {
+        *error = QStringLiteral("run this test through tools/run-isolated.sh");
+        return false;
+    }
+    return runShell(QStringLiteral(R"(
+certs="$1/certs"
+cp -a /etc/ssl/certs "$certs"
+cp "$2" "$certs/kalto-e2e-ca.pem"
+cat "$2" >> "$certs/ca-certificates.crt"
+hash=$(openssl x509 -hash -noout -in "$2")
+n=0
+while [ -e "$certs/$hash.$n" ]; do n=$((n + 1)); done
+ln -s kalto-e2e-ca.pem "$certs/$hash.$n"
+mount --bind "$certs" /etc/ssl/certs
+)"),
+                    {workDirectory, caFile}, error);
+}
+
+// A stand-in for the desktop's browser launcher: records each URL it is asked to open.
+bool installFakeBrowser(const QString& binDirectory, const QString& urlFile) {
+    QDir().mkpath(binDirectory);
+    QFile script(binDirectory + QStringLiteral("/xdg-open"));
+    if (!script.open(QIODevice::WriteOnly))
+        return false;
+    script.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + urlFile.toUtf8() + "'\n");
+    script.close();
+    return script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+QString waitForOpenedUrl(const QString& urlFile, int timeoutMs) {
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        QFile file(urlFile);
+        if (file.open(QIODevice::ReadOnly)) {
+            const QByteArray content = file.readAll();
+            if (content.endsWith('\n'))
+                return QString::fromUtf8(content.left(content.indexOf('\n')));
+        }
+        QThread::msleep(20);
+    }
+    return {};
+}
+
+// The refresh token in the keychain of the private session bus ("" when there is none), read
+// as any Secret Service client would.
+QString storedRefreshToken() {
+    QProcess tool;
+    tool.start(QStringLiteral("secret-tool"),
+               {QStringLiteral("lookup"), QStringLiteral("server"),
+                QString::fromUtf8(kalto::build::kApplicationId), QStringLiteral("user"),
+                QStringLiteral("oauth-refresh-token"), QStringLiteral("type"), QStringLiteral("plaintext")});
+    if (!tool.waitForFinished(5000))
+        return QStringLiteral("<secret-tool did not answer>");
+    return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+}
+
+bool waitStoredRefreshToken(const std::function<bool(const QString&)>& match) {
+    const QDeadlineTimer deadline(kStepMs);
+    for (;;) {
+        if (match(storedRefreshToken()))
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
+}
+
+// "1002   14/12 11:30\nEfetuada · 3 s" -> the row's fields.
+struct RecentRow {
+    QString peer;
+    QString label;
+    int seconds = -1;
+};
+
+std::vector<RecentRow> recentRows(const QString& report) {
+    std::vector<RecentRow> rows;
+    const QString list = report.section(QLatin1Char(' '), 1);
+    if (report.section(QLatin1Char(' '), 0, 0) == QLatin1String("0"))
+        return rows;
+    static const QRegularExpression row(QStringLiteral("^(\\S*)   [^\\n]*\\n(.*) · (\\d+) s$"));
+    for (const QString& text : list.split(QLatin1Char('|'))) {
+        const QRegularExpressionMatch match = row.match(text);
+        if (match.hasMatch())
+            rows.push_back({match.captured(1), match.captured(2), match.captured(3).toInt()});
+        else
+            rows.push_back({text, QString(), -1});
+    }
+    return rows;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(work.isValid());
+        ASSERT_FALSE(qEnvironmentVariable("DISPLAY").isEmpty()) << "run this test through with-xvfb.sh";
+        ASSERT_TRUE(QDir().mkpath(kArtifacts));
+        QString error;
+        ASSERT_TRUE(provider.start(&error)) << error.toStdString();
+        ASSERT_TRUE(trustInSystemStore(provider.caCertificatePath(), work.path(), &error))
+            << error.toStdString();
+        certificatesMounted = true;
+        // The account of extension 1001 with the password Kamailio knows; the browser approves
+        // only when the test says so (an exchange meanwhile hears "authorization pending").
+        QJsonObject preferences = provider.state().value("config").toObject().value("preferences").toObject();
+        QJsonObject softphone = preferences.value("softphone").toObject();
+        softphone.insert("ramal", "1001");
+        softphone.insert("sipPassword", "pw1001");
+        preferences.insert("softphone", softphone);
+        ASSERT_TRUE(provider.configure({{"pendingApprovals", 0}, {"preferences", preferences}}));
+        ASSERT_TRUE(
+            provider.script("exchange-device-code",
+                            QJsonArray{QJsonObject{{"status", 202},
+                                                   {"json", QJsonObject{{"status", "authorization_pending"}}},
+                                                   {"sticky", true}}}));
+
+        urlFile = work.filePath(QStringLiteral("opened-urls"));
+        ASSERT_TRUE(installFakeBrowser(work.filePath(QStringLiteral("bin")), urlFile));
+    }
+
+    void TearDown() override {
+        if (certificatesMounted) {
+            QString error;
+            runShell(QStringLiteral("umount /etc/ssl/certs"), {}, &error);
+        }
+    }
+
+    QProcessEnvironment kaltoEnvironment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PATH"), work.filePath(QStringLiteral("bin")) + QLatin1Char(':') +
+                                               env.value(QStringLiteral("PATH")));
+        env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(KALTO_E2E_PLUGIN_DIR));
+        env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("kaltoe2e"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        for (const char* name : {"QTWEBENGINE_CHROMIUM_FLAGS", "BROWSER", "DEFAULT_BROWSER"})
+            env.remove(QString::fromLatin1(name));
+        return env;
+    }
+
+    QTemporaryDir work;
+    kalto::test::ProviderFake provider;
+    bool certificatesMounted = false;
+    QString urlFile;
+};
+
+TEST_F(EndToEnd, SignInCallAnswerAndSignOut) {
+    Kamailio kamailio;
+    Baresip bob({.user = "1002"});
+    ASSERT_TRUE(bob.waitEvent("REGISTER_OK")) << bob.logText();
+
+    Kalto kalto(kaltoEnvironment(), work.filePath(QStringLiteral("kalto-stderr.log")));
+    // What went through the proxy, for failures of a call.
+    auto sipLog = [&] {
+        std::string text = "\n--- SIP messages at the proxy ---\n";
+        for (const SipLogEntry& message : kamailio.messages())
+            text += message.raw + "\n";
+        return text;
+    };
+    auto context = [&] { return "\n--- kalto ---\n" + kalto.output() + kalto.stacks(); };
+
+    // Start-up: the signed-out phone page.
+    ASSERT_TRUE(kalto.waitState(
+        "shown", [](const QString&) { return true; }, kStartMs))
+        << context();
+    ASSERT_TRUE(kalto.waitContains("buttons", "Entrar na Kalto=on")) << context();
+    EXPECT_TRUE(kalto.waitEquals("status", "Entre com sua conta Kalto para começar."))
+        << kalto.state("status").toStdString();
+    EXPECT_TRUE(kalto.state("buttons").contains("Ligar=off")) << kalto.state("buttons").toStdString();
+    kalto.screenshot("start");
+
+    // Sign-in: the program opens the authorization page in the "browser"; the user approves.
+    ASSERT_TRUE(kalto.click("Entrar na Kalto")) << context();
+    const QString opened = waitForOpenedUrl(urlFile, kStepMs);
+    ASSERT_FALSE(opened.isEmpty()) << "the browser was never asked to open the sign-in page" << context();
+    const QUrl page(opened);
+    EXPECT_EQ(page.scheme(), "https");
+    EXPECT_EQ(page.host(), QString::fromUtf8(kalto::build::kAuthHost));
+    const QJsonArray starts = provider.requests("start");
+    ASSERT_EQ(starts.size(), 1);
+    const QJsonObject startQuery = starts[0].toObject().value("query").toObject();
+    EXPECT_EQ(startQuery.value("device_id").toString(), "linux-softphone");
+    EXPECT_EQ(QUrlQuery(page).queryItemValue("state"), startQuery.value("state").toString());
+    ASSERT_TRUE(kalto.waitContains("status", "Aguardando autorização")) << context();
+    kalto.screenshot("browser-sign-in");
+    ASSERT_TRUE(provider.unscript("exchange-device-code"));
+
+    ASSERT_TRUE(kalto.waitState(
+        "status", [](const QString& s) { return s == "Telefone conectado · Ramal 1001"; }, kSignInMs))
+        << "status: " << kalto.state("status").toStdString() << context();
+    EXPECT_TRUE(kamailio.waitRegistered("1001"));
+    EXPECT_TRUE(kalto.waitEquals("account", "Ramal 1001")) << kalto.state("account").toStdString();
+    ASSERT_TRUE(kalto.waitContains("buttons", "Entrar na Kalto=off Ligar=on"))
+        << kalto.state("buttons").toStdString();
+    kalto.screenshot("signed-in");
+    // The session survives a restart: the refresh token the gateway issued is in the keychain.
+    const QJsonArray issued = provider.state().value("refreshTokens").toArray();
+    ASSERT_EQ(issued.size(), 1);
+    EXPECT_TRUE(waitStoredRefreshToken([&](const QString& token) { return token == issued[0].toString(); }))
+        << "keychain holds: " << storedRefreshToken().toStdString();
+
+    // An outgoing call from the keypad to the remote phone, which answers by itself.
+    for (const char* key : {"1", "0", "0", "2"})
+        ASSERT_TRUE(kalto.click(QString::fromLatin1(key))) << context();
+    ASSERT_TRUE(kalto.waitState("number", [](const QString& n) { return n == "1002"; })) << context();
+    kalto.screenshot("dialing");
+    ASSERT_TRUE(kalto.click("Ligar")) << context();
+    const auto answered = bob.waitEvent("CALL_ESTABLISHED", 10s);
+    ASSERT_TRUE(answered) << bob.logText() << sipLog() << context();
+    EXPECT_NE(answered->peerUri.find("1001"), std::string::npos) << answered->json;
+    ASSERT_TRUE(kalto.waitState("call", [](const QString& c) { return c == "Em chamada · 1002"; }))
+        << "call line: " << kalto.state("call").toStdString() << context();
+    EXPECT_TRUE(kalto.waitContains("buttons", "Ligar=off Atender=hidden Recusar=hidden Desligar=on"))
+        << kalto.state("buttons").toStdString();
+    kalto.screenshot("outgoing-call");
+    // Talk a moment, so that the recent call lasts at least a second.
+    const QDeadlineTimer talk(1200);
+    while (!talk.hasExpired())
+        kalto.waitContains("call", "encerrada", int(talk.remainingTime()));
+    ASSERT_EQ(kalto.state("call"), "Em chamada · 1002") << "the call ended by itself" << context();
+    ASSERT_TRUE(kalto.click("Desligar")) << context();
+    EXPECT_TRUE(bob.waitEvent("CALL_CLOSED", 10s)) << bob.logText() << sipLog() << context();
+    ASSERT_TRUE(kalto.waitState("call", [](const QString& c) { return c == "Chamada encerrada · 1002"; }))
+        << "call line: " << kalto.state("call").toStdString() << context();
+    EXPECT_TRUE(kalto.waitContains("buttons", "Ligar=on")) << kalto.state("buttons").toStdString();
+
+    // The call is in the recent calls.
+    ASSERT_TRUE(kalto.click("Recentes")) << context();
+    EXPECT_TRUE(kalto.waitState("page", [](const QString& p) { return p == "2"; })) << context();
+    ASSERT_TRUE(kalto.waitState("recents", [](const QString& r) { return r.startsWith("1 "); }))
+        << "recents: " << kalto.state("recents").toStdString();
+    {
+        const auto rows = recentRows(kalto.state("recents"));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].peer, "1002");
+        EXPECT_EQ(rows[0].label, "Efetuada");
+        EXPECT_GE(rows[0].seconds, 1);
+        EXPECT_LE(rows[0].seconds, 30);
+    }
+    kalto.screenshot("recents-outgoing");
+
+    // An incoming call from the remote phone, answered in the window; the window shows the
+    // phone page by itself.
+    bob.clearEvents();
+    ASSERT_TRUE(bob.dial("1001").ok) << bob.logText();
+    ASSERT_TRUE(kalto.waitContains("call", "Chamada recebida"))
+        << "call line: " << kalto.state("call").toStdString() << bob.logText() << context();
+    EXPECT_TRUE(kalto.waitState("page", [](const QString& p) { return p == "0"; })) << context();
+    EXPECT_TRUE(kalto.waitContains("buttons", "Atender=on Recusar=on"))
+        << kalto.state("buttons").toStdString();
+    kalto.screenshot("incoming-call");
+    ASSERT_TRUE(kalto.click("Atender")) << context();
+    ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED", 10s)) << bob.logText() << sipLog() << context();
+    ASSERT_TRUE(kalto.waitContains("call", "Em chamada"))
+        << "call line: " << kalto.state("call").toStdString() << context();
+    EXPECT_TRUE(kalto.waitContains("buttons", "Atender=hidden Recusar=hidden Desligar=on"))
+        << kalto.state("buttons").toStdString();
+    kalto.screenshot("incoming-answered");
+    ASSERT_TRUE(bob.hangup().ok) << bob.logText();
+    ASSERT_TRUE(kalto.waitContains("call", "Chamada encerrada"))
+        << "call line: " << kalto.state("call").toStdString() << context();
+    ASSERT_TRUE(kalto.waitState("recents", [](const QString& r) { return r.startsWith("2 "); }))
+        << "recents: " << kalto.state("recents").toStdString();
+    {
+        const auto rows = recentRows(kalto.state("recents"));
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_TRUE(rows[0].peer.contains("1002")) << rows[0].peer.toStdString();
+        EXPECT_EQ(rows[0].label, "Recebida");
+        EXPECT_EQ(rows[1].label, "Efetuada");
+    }
+
+    // Sign-out; a confirmation, should the program ask for one, is accepted.
+    ASSERT_TRUE(kalto.click("Sair da conta")) << context();
+    bool confirmed = false;
+    const bool signedOut = kalto.waitState(
+        "status",
+        [&](const QString& s) {
+            if (kalto.state("messagebox").contains("Sair da conta") && !confirmed) {
+                confirmed = true;
+                kalto.command("box yes");
+            }
+            return s == "Sessão encerrada.";
+        },
+        kStepMs);
+    ASSERT_TRUE(signedOut) << "status: " << kalto.state("status").toStdString() << context();
+    EXPECT_TRUE(kalto.waitEquals("account", "Entre na sua conta")) << kalto.state("account").toStdString();
+    EXPECT_TRUE(kalto.waitEquals("call", "Nenhuma chamada em andamento"))
+        << kalto.state("call").toStdString();
+    EXPECT_TRUE(kalto.waitContains("buttons", "Entrar na Kalto=on Ligar=off"))
+        << kalto.state("buttons").toStdString();
+    EXPECT_TRUE(kalto.waitState("recents", [](const QString& r) { return r.startsWith("0"); }))
+        << "recents: " << kalto.state("recents").toStdString();
+    EXPECT_TRUE(kamailio.waitRegistered("1001", false)) << "the extension stayed registered after sign-out";
+    EXPECT_TRUE(waitStoredRefreshToken([](const QString& token) { return token.isEmpty(); }))
+        << "the refresh token stayed in the keychain after sign-out";
+    kalto.screenshot("signed-out");
+
+    // Quitting ends the program cleanly: the SIP stack is shut down and the process exits.
+    ASSERT_TRUE(kalto.command("quit"));
+    EXPECT_EQ(kalto.finish(10000), 0) << context();
+    // KALTO_E2E_VERBOSE=1 shows everything the program wrote, also when the test passes.
+    if (qEnvironmentVariableIsSet("KALTO_E2E_VERBOSE"))
+        std::cout << context() << std::endl;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# Start-up benchmark of the kalto binary against a bare Qt Widgets window of the same size (the
+# floor, tests/bench/bare_window). Each program is started RUNS times, alternating, with a fresh
+# HOME, data and config tree (no saved session); the time from launch to the first expose of the
+# main window and the memory after start are taken, and medians are reported. A benchmark, not a
+# test: it reports whether the targets (start within 1.5x the floor, idle RSS under 80 MB) are met.
+#
+#   tools/bench-startup.sh [--build DIR] [--runs N] [--settle SECONDS] [--offscreen] [--diagnose]
+#                          [--cold-cache]
+#
+#   --build DIR      build tree with src/kalto, tests/bench/bare_window and the e2e probe plugin
+#                    (default: build)
+#   --runs N         starts per program (default 10)
+#   --settle S       idle time after the window is shown before the memory is read (default 3)
+#   --offscreen      Qt's offscreen platform instead of an Xvfb display
+#   --diagnose       also time the floor with one of kalto's start-up pieces added at a time
+#                    (tests/bench/bare_window_parts; kalto's extra shared libraries preloaded)
+#   --cold-cache     a fresh XDG_CACHE_HOME for every start too (a first start: GStreamer then
+#                    rebuilds its plugin registry); by default each program keeps its cache
+#                    across its starts, as a user's does
+#
+# "Shown" is the first expose event of the main window: the bare program reports it itself, and
+# kalto (unchanged) through the e2e probe plugin loaded with QT_PLUGIN_PATH. Both print the
+# wall-clock time, compared with the shell's EPOCHREALTIME just before the launch. Memory is
+# VmRSS (resident now, "idle RSS") and VmHWM (peak resident) from /proc after the settle time.
+# Runs inside tools/run-isolated.sh (private network, HOME, no session bus) and, unless
+# --offscreen, on a private Xvfb; needs root like the tests.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(dirname "$here")
+build=build runs=10 settle=3 offscreen=0 cold=0 diagnose=0 inner=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --settle) settle=$2; shift 2 ;;
+    --offscreen) offscreen=1; shift ;;
+    --cold-cache) cold=1; shift ;;
+    --diagnose) diagnose=1; shift ;;
+    --inner) inner=1; shift ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 0 ;;
+    *) echo "bench-startup: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+build=$(cd "$build" && pwd)
+
+if [ "$inner" = 0 ]; then
+  args=(--build "$build" --runs "$runs" --settle "$settle" --inner)
+  if [ "$cold" = 1 ]; then args+=(--cold-cache); fi
+  if [ "$diagnose" = 1 ]; then args+=(--diagnose); fi
+  if [ "$offscreen" = 1 ]; then
+    exec "$here/run-isolated.sh" -- "$0" "${args[@]}" --offscreen
+  fi
+  exec "$here/run-isolated.sh" -- "$source_dir/tests/peers/xvfb/with-xvfb.sh" -- "$0" "${args[@]}"
+fi
+
+kalto=$build/src/kalto
+bare=$build/tests/bench/bare_window
+plugins=$build/tests/e2e-plugins
+for f in "$kalto" "$bare" "$plugins/generic/libkalto_e2e_probe.so"; do
+  [ -e "$f" ] || { echo "bench-startup: missing $f (build kalto, bare_window and kalto_e2e_probe)" >&2; exit 1; }
+done
+if [ "$offscreen" = 1 ]; then
+  export QT_QPA_PLATFORM=offscreen
+  unset DISPLAY
+fi
+platform=${QT_QPA_PLATFORM:-xcb}
+
+work=$(mktemp -d /tmp/kalto-bench.XXXXXX)
+current_pid=""
+cleanup() {
+  if [ -n "$current_pid" ]; then kill -9 "$current_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+micros() { local t=${EPOCHREALTIME/[.,]/}; echo "$t"; }
+
+# One start of `command...` under the label `name`: prints "<start ms> <VmRSS kB> <VmHWM kB>".
+# The cache directory is per label; NAME=VALUE words before the command go to its environment.
+measure() {
+  local name=$1 run=$2
+  shift 2
+  local dir=$work/$name-$run
+  local cache=$work/$name-cache
+  if [ "$cold" = 1 ]; then cache=$dir/cache; fi
+  mkdir -p "$dir/home" "$dir/data" "$dir/config" "$cache" "$dir/run"
+  chmod 700 "$dir/run"
+  mkfifo "$dir/in"
+  : >"$dir/err"
+  exec 3<>"$dir/in"
+  local start
+  start=$(micros)
+  env HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" \
+    XDG_CACHE_HOME="$cache" XDG_RUNTIME_DIR="$dir/run" "$@" <&3 >"$dir/out" 2>"$dir/err" &
+  current_pid=$!
+  local shown="" waited=0
+  while [ -z "$shown" ]; do
+    shown=$(sed -n 's/^\(kalto-e2e: \)\{0,1\}shown \([0-9]*\)$/\2/p' "$dir/err" | head -n1)
+    [ -n "$shown" ] && break
+    if ! kill -0 "$current_pid" 2>/dev/null || [ "$waited" -ge 3000 ]; then
+      echo "bench-startup: $name did not show its window; its output:" >&2
+      cat "$dir/err" >&2
+      exit 1
+    fi
+    sleep 0.01
+    waited=$((waited + 1))
+  done
+  sleep "$settle"
+  local rss hwm
+  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$current_pid/status")
+  hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$current_pid/status")
+  echo quit >&3
+  local i
+  for i in $(seq 1 100); do
+    kill -0 "$current_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -9 "$current_pid" 2>/dev/null || true
+  wait "$current_pid" 2>/dev/null || true
+  current_pid=""
+  exec 3>&-
+  echo "$(( (shown - start) / 1000 )) $rss $hwm"
+}
+
+median() { sort -n | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else print int((v[NR/2]+v[NR/2+1])/2)}'; }
+
+: >"$work/bare.txt"
+: >"$work/kalto.txt"
+# One warm-up start each fills the page cache, then the two programs alternate.
+kalto_command=(QT_PLUGIN_PATH="$plugins" QT_QPA_GENERIC_PLUGINS=kaltoe2e "$kalto")
+measure bare 0 "$bare" >/dev/null
+measure kalto 0 "${kalto_command[@]}" >/dev/null
+for run in $(seq 1 "$runs"); do
+  measure bare "$run" "$bare" >>"$work/bare.txt"
+  measure kalto "$run" "${kalto_command[@]}" >>"$work/kalto.txt"
+done
+
+summary() {
+  local file=$1
+  local ms rss hwm
+  ms=$(cut -d' ' -f1 "$file" | median)
+  rss=$(cut -d' ' -f2 "$file" | median)
+  hwm=$(cut -d' ' -f3 "$file" | median)
+  echo "$ms $rss $hwm $(cut -d' ' -f1 "$file" | sort -n | head -n1) $(cut -d' ' -f1 "$file" | sort -n | tail -n1)"
+}
+read -r bare_ms bare_rss bare_hwm bare_min bare_max < <(summary "$work/bare.txt")
+read -r kalto_ms kalto_rss kalto_hwm kalto_min kalto_max < <(summary "$work/kalto.txt")
+
+cache_kind=warm
+if [ "$cold" = 1 ]; then cache_kind=cold; fi
+printf 'Start-up to first shown window, %s runs each, platform %s, %s cache, %s s settle (medians)\n' \
+  "$runs" "$platform" "$cache_kind" "$settle"
+printf '%-12s %10s %14s %12s %12s\n' program "start ms" "min..max ms" "idle RSS MB" "peak RSS MB"
+printf '%-12s %10s %14s %12.1f %12.1f\n' bare_window "$bare_ms" "$bare_min..$bare_max" \
+  "$(echo "$bare_rss / 1024" | bc -l)" "$(echo "$bare_hwm / 1024" | bc -l)"
+printf '%-12s %10s %14s %12.1f %12.1f\n' kalto "$kalto_ms" "$kalto_min..$kalto_max" \
+  "$(echo "$kalto_rss / 1024" | bc -l)" "$(echo "$kalto_hwm / 1024" | bc -l)"
+ratio=$(echo "scale=2; $kalto_ms / ($bare_ms + ($bare_ms == 0))" | bc -l)
+printf 'ratio kalto / floor: %s (target <= 1.5); kalto idle RSS %.1f MB (target < 80)\n' "$ratio" \
+  "$(echo "$kalto_rss / 1024" | bc -l)"
+ok=1
+if [ "$(echo "$ratio > 1.5" | bc -l)" = 1 ]; then ok=0; fi
+if [ "$kalto_rss" -ge $((80 * 1024)) ]; then ok=0; fi
+if [ "$ok" = 1 ]; then echo "targets: met"; else echo "targets: MISSED"; fi
+
+[ "$diagnose" = 1 ] || exit 0
+parts=$build/tests/bench/bare_window_parts
+[ -x "$parts" ] || { echo "bench-startup: missing $parts" >&2; exit 1; }
+# The shared libraries kalto loads and the bare window does not.
+extra_libs=$(comm -23 <(ldd "$kalto" | awk '/=> \// {print $3}' | sort -u) \
+  <(ldd "$bare" | awk '/=> \// {print $3}' | sort -u) | paste -s -d:)
+webengine_libs=$(tr ':' '\n' <<<"$extra_libs" | grep -i webengine | paste -s -d:)
+other_libs=$(tr ':' '\n' <<<"$extra_libs" | grep -vi webengine | paste -s -d:)
+variants=(
+  "floor|$bare"
+  "floor + kalto's extra libraries|LD_PRELOAD=$extra_libs $bare"
+  "floor + Qt WebEngine libraries|LD_PRELOAD=$webengine_libs $bare"
+  "floor + the other extra libraries|LD_PRELOAD=$other_libs $bare"
+  "floor + Qt Multimedia linked|$parts"
+  "  + AA_ShareOpenGLContexts|$parts --share-gl"
+  "  + media player and audio output|$parts --media"
+  "  + both|$parts --share-gl --media"
+  "kalto|${kalto_command[*]}"
+  "kalto without OpenGL (xcb)|QT_XCB_GL_INTEGRATION=none ${kalto_command[*]}"
+)
+echo
+printf 'What start-up costs: %s runs each (medians)\n' "$runs"
+printf '%-36s %10s %12s\n' variant "start ms" "idle RSS MB"
+index=0
+for variant in "${variants[@]}"; do
+  label=${variant%%|*}
+  read -r -a command <<<"${variant#*|}"
+  index=$((index + 1))
+  measure "v$index" 0 "${command[@]}" >/dev/null
+  : >"$work/v$index.txt"
+  for run in $(seq 1 "$runs"); do measure "v$index" "$run" "${command[@]}" >>"$work/v$index.txt"; done
+  read -r ms rss _ _ _ < <(summary "$work/v$index.txt")
+  printf '%-36s %10s %12.1f\n' "$label" "$ms" "$(echo "$rss / 1024" | bc -l)"
+done
