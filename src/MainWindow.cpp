@@ -570,12 +570,21 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), worker(new SipWorker) 
     connect(communications, &CommunicationsView::sessionExpired, &sessionClient,
             &SessionClient::refresh); // 22
 
-    // The ring tone is started and stopped by the call handling; it loops until then.
+    // The ring tone is started and stopped by the call handling; it loops until then. Its source
+    // is set at the first ring, not here, and a ring asked for while it loads starts once it has
+    // loaded (startRinging explains why).
     ringer = new QMediaPlayer(this);
     ringerOutput = new QAudioOutput(this);
     ringer->setAudioOutput(ringerOutput);
-    ringer->setSource(ringToneSource(this));
     ringer->setLoops(QMediaPlayer::Infinite);
+    connect(ringer, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+        if (status == QMediaPlayer::InvalidMedia) {
+            ringRequested = false;
+        } else if (ringRequested && status != QMediaPlayer::NoMedia && status != QMediaPlayer::LoadingMedia) {
+            ringRequested = false;
+            ringer->play();
+        }
+    });
 
     // The tray icon: hidden for the whole run in the smoke test or without a tray, yet connected.
     tray = new QSystemTrayIcon(windowIcon(), this);
@@ -655,10 +664,28 @@ void MainWindow::updateControls() {
     numberEdit->setReadOnly(isInCall(callState));
 }
 
-// Only a sounding tone is stopped: a call into Qt 6.4's GStreamer player while its pipeline is
-// still being built (the tone is loaded at start-up) can deadlock the GUI thread against the
-// decoder's thread, and updateControls runs often.
+// Qt 6.4's GStreamer player can deadlock this thread against the decoder's thread while it
+// prerolls a new source: the decoder's thread links the audio output as its pads appear, and a
+// seek sent from this thread at that moment (setSource sends one itself; play, stop and looping
+// may too) waits on the very locks it holds. So the tone is loaded only when a call first rings,
+// once per window, and no command reaches the player until it reports the tone loaded.
+void MainWindow::startRinging() {
+    stopRinging();
+    ringRequested = true;
+    if (ringer->source().isEmpty())
+        ringer->setSource(ringToneSource(this));
+    const QMediaPlayer::MediaStatus status = ringer->mediaStatus();
+    if (!ringRequested || status == QMediaPlayer::NoMedia || status == QMediaPlayer::LoadingMedia)
+        return;
+    ringRequested = false;
+    if (status != QMediaPlayer::InvalidMedia)
+        ringer->play();
+}
+
+// Only a sounding tone is stopped (see startRinging); a ring still waiting for the tone to load
+// is dropped.
 void MainWindow::stopRinging() {
+    ringRequested = false;
     if (ringer->playbackState() != QMediaPlayer::StoppedState)
         ringer->stop();
 }
@@ -736,8 +763,7 @@ void MainWindow::changedCall(int state, const QString& text) {
             operation(QStringLiteral("Recusar"), QString());
         } else {
             // From the beginning, also when a tone is still sounding.
-            stopRinging();
-            ringer->play();
+            startRinging();
             notify(QStringLiteral("Chamada recebida"), QStringLiteral("Você tem uma chamada no Kalto."));
             pages->setCurrentIndex(0);
             showNormal();

@@ -95,6 +95,7 @@ private:
     void registrationChanged(bool active, int code);
     void operationFailed(const QString& name);
     void restartIfPending();
+    void startRinging();
     void stopRinging();
 
     // Session wiring and lifetime.
@@ -150,6 +151,8 @@ private:
     bool doNotDisturb = false;
     bool quitting = false;
     bool clearing = false;
+    // An incoming call wants the tone, which is still loading; it starts once loaded.
+    bool ringRequested = false;
     int lastRegistrationCode = 0;
     QElapsedTimer reconnectClock;
     // Runs from the moment the call connected: the duration must not follow changes of the

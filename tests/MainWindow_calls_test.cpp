@@ -60,7 +60,13 @@ protected:
         QTest::keyClick(probe->numberEdit(), Qt::Key_Return);
     }
 
-    bool ringing() { return probe->ringer()->playbackState() == QMediaPlayer::PlayingState; }
+    // The tone is loaded at the first ring and starts once loaded, so a check waits for the load.
+    bool ringing() {
+        QMediaPlayer* ringer = probe->ringer();
+        EXPECT_TRUE(
+            QTest::qWaitFor([ringer] { return ringer->mediaStatus() != QMediaPlayer::LoadingMedia; }, 5000));
+        return ringer->playbackState() == QMediaPlayer::PlayingState;
+    }
 
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<MainWindowCallProbe> probe;

@@ -10,6 +10,7 @@
 
 #include <QDBusConnection>
 #include <QElapsedTimer>
+#include <QMediaPlayer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -53,7 +54,8 @@ protected:
 TEST_F(MainWindowNotifyTest, SendsTheExactNotifyCall) {
     NotificationListener& server = serve();
     probe->notify(QStringLiteral("Título <b> & \"x\""), QStringLiteral("Olá <b>mundo</b> & \"amigos\" 'já'"));
-    QTRY_COMPARE_WITH_TIMEOUT(server.received.size(), 1, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&server] { return !server.received.isEmpty(); }, 5000));
+    EXPECT_EQ(server.received.size(), 1);
 
     const auto& call = server.received.first();
     EXPECT_EQ(call.signature, QStringLiteral("susssasa{sv}i"));
@@ -69,7 +71,8 @@ TEST_F(MainWindowNotifyTest, SendsTheExactNotifyCall) {
     // A second one is a notification of its own.
     probe->notify(QStringLiteral("Nova mensagem"),
                   QStringLiteral("Abra o Kalto para conferir suas conversas."));
-    QTRY_COMPARE_WITH_TIMEOUT(server.received.size(), 2, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&server] { return server.received.size() >= 2; }, 5000));
+    EXPECT_EQ(server.received.size(), 2);
     EXPECT_EQ(server.received.at(1).replacesId, 0u);
     QTest::qWait(50);
     EXPECT_TRUE(balloons.isEmpty());
@@ -83,13 +86,18 @@ TEST_F(MainWindowNotifyTest, IncomingCallsAndChatMessagesNotify) {
     probe->changedCall(1, QStringLiteral("Chamada recebida de \"Ana\" <sip:2001@sip.example>"));
     emit probe->communications()->notification(QStringLiteral("Nova mensagem"),
                                                QStringLiteral("Abra o Kalto para conferir suas conversas."));
-    QTRY_COMPARE_WITH_TIMEOUT(server.received.size(), 2, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&server] { return server.received.size() >= 2; }, 5000));
     EXPECT_EQ(server.received.at(0).summary, QStringLiteral("Chamada recebida"));
     EXPECT_EQ(server.received.at(0).body, QStringLiteral("Você tem uma chamada no Kalto."));
     EXPECT_EQ(server.received.at(1).summary, QStringLiteral("Nova mensagem"));
     EXPECT_EQ(server.received.at(1).body, QStringLiteral("Abra o Kalto para conferir suas conversas."));
     QTest::qWait(100);
     EXPECT_EQ(server.received.size(), 2);
+    // The call rings too, once its tone has loaded.
+    auto* ringer = window->findChild<QMediaPlayer*>();
+    ASSERT_NE(ringer, nullptr);
+    EXPECT_TRUE(
+        QTest::qWaitFor([ringer] { return ringer->playbackState() == QMediaPlayer::PlayingState; }, 5000));
 }
 
 TEST_F(MainWindowNotifyTest, WithoutAServerTheTrayBalloonTakesOver) {
@@ -98,14 +106,15 @@ TEST_F(MainWindowNotifyTest, WithoutAServerTheTrayBalloonTakesOver) {
     probe->notify(QStringLiteral("Chamada recebida"), QStringLiteral("Você <tem> uma chamada & mais."));
     EXPECT_LT(clock.elapsed(), 500);
     // The message goes to the balloon as it was written, not escaped.
-    QTRY_COMPARE_WITH_TIMEOUT(
-        balloons, QStringList{QStringLiteral("Chamada recebida|Você <tem> uma chamada & mais.")}, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !balloons.isEmpty(); }, 5000));
+    EXPECT_EQ(balloons, QStringList{QStringLiteral("Chamada recebida|Você <tem> uma chamada & mais.")});
 
     // A server that appears later is used again.
     NotificationListener& server = serve();
     probe->notify(QStringLiteral("Nova mensagem"),
                   QStringLiteral("Abra o Kalto para conferir suas conversas."));
-    QTRY_COMPARE_WITH_TIMEOUT(server.received.size(), 1, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&server] { return !server.received.isEmpty(); }, 5000));
+    EXPECT_EQ(server.received.size(), 1);
     EXPECT_EQ(balloons.size(), 1);
 }
 
@@ -117,7 +126,8 @@ TEST_F(MainWindowNotifyTest, AHungServerNeverBlocksTheWindow) {
     for (int i = 0; i < 3; ++i)
         probe->notify(QStringLiteral("Chamada recebida"), QStringLiteral("Você tem uma chamada no Kalto."));
     EXPECT_LT(clock.elapsed(), 500);
-    QTRY_COMPARE_WITH_TIMEOUT(server.received.size(), 3, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&server] { return server.received.size() >= 3; }, 5000));
+    EXPECT_EQ(server.received.size(), 3);
     // The window keeps working meanwhile, and a server that is merely slow gets no balloon.
     probe->numberEdit()->setText(QStringLiteral("2001"));
     EXPECT_EQ(probe->numberEdit()->text(), QStringLiteral("2001"));

@@ -93,7 +93,7 @@ TEST(MainWindowTrayTest, TheTrayIconShowsOutsideTheSmokeTestAndClosingHides) {
                          QStringLiteral("24")});
     trayer.start();
     ASSERT_TRUE(trayer.waitForStarted(5000));
-    QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
 
     {
         MainWindow smoke(true);

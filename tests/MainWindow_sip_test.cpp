@@ -84,7 +84,13 @@ protected:
         return nullptr;
     }
 
-    bool ringing() { return probe->ringer()->playbackState() == QMediaPlayer::PlayingState; }
+    // The tone is loaded at the first ring and starts once loaded, so a check waits for the load.
+    bool ringing() {
+        QMediaPlayer* ringer = probe->ringer();
+        EXPECT_TRUE(
+            QTest::qWaitFor([ringer] { return ringer->mediaStatus() != QMediaPlayer::LoadingMedia; }, 5000));
+        return ringer->playbackState() == QMediaPlayer::PlayingState;
+    }
 
     // The window's first re-INVITE after `after` log entries other than `skip` (a CSeq), answered;
     // nullopt when none came.

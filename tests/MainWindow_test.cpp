@@ -223,19 +223,12 @@ TEST_F(MainWindowTest, BuildsTheSignedOutWindow) {
         versionShown = versionShown || label->text() == QStringLiteral("Kalto 0.2.8 · Linux");
     EXPECT_TRUE(versionShown);
 
-    // The ring tone waits, looping, for the first incoming call.
+    // The ring tone waits, looping, for the first incoming call; it is not even loaded until
+    // then, so a window that never rings never builds the player's pipeline.
     auto* ringer = window->findChild<QMediaPlayer*>();
     ASSERT_NE(ringer, nullptr);
-    // The tone plays from a private copy of the resource (stopping a resource stream stalls).
-    ASSERT_TRUE(ringer->source().isLocalFile());
-    QFile resource(QStringLiteral(":/kalto/ring.mp3"));
-    ASSERT_TRUE(resource.open(QIODevice::ReadOnly));
-    const QByteArray tone = resource.readAll();
-    EXPECT_GT(tone.size(), 1000);
-    EXPECT_TRUE(tone.startsWith("ID3") || (uchar(tone.at(0)) == 0xff && (uchar(tone.at(1)) & 0xe0) == 0xe0));
-    EXPECT_EQ(readFile(ringer->source().toLocalFile()), tone);
-    EXPECT_EQ(QFileInfo(ringer->source().toLocalFile()).permissions() & (QFile::ReadOther | QFile::ReadGroup),
-              QFile::Permissions());
+    EXPECT_TRUE(ringer->source().isEmpty());
+    EXPECT_EQ(ringer->mediaStatus(), QMediaPlayer::NoMedia);
     EXPECT_EQ(ringer->loops(), int(QMediaPlayer::Infinite));
     EXPECT_EQ(ringer->playbackState(), QMediaPlayer::StoppedState);
     EXPECT_EQ(ringer->audioOutput(), window->findChild<QAudioOutput*>());
@@ -247,11 +240,6 @@ TEST_F(MainWindowTest, BuildsTheSignedOutWindow) {
     for (QAction* action : p.tray()->contextMenu()->actions())
         actions.append(action->text());
     EXPECT_EQ(actions, (QStringList{QStringLiteral("Abrir Kalto"), QStringLiteral("Encerrar aplicativo")}));
-
-    // The private copy of the tone goes with the window.
-    const QString toneCopy = ringer->source().toLocalFile();
-    window.reset();
-    EXPECT_FALSE(QFile::exists(toneCopy));
 }
 
 TEST_F(MainWindowTest, SmokeModeNeverStartsTheWatchdog) {
@@ -397,7 +385,7 @@ TEST_F(MainWindowTest, EnterDialsAndAFailedDialReturnsToIdle) {
 
     // The real worker has no engine: it fails the dial, and the window goes back to idle
     // without recording a call.
-    QTRY_COMPARE_WITH_TIMEOUT(p.callState(), int(Ended), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&p] { return p.callState() == int(Ended); }, 5000)) << p.callState();
     EXPECT_EQ(
         p.connectionStatusLabel()->text(),
         QStringLiteral("Não foi possível concluir: Ligar. Verifique a conexão e os dispositivos de áudio."));
@@ -465,14 +453,90 @@ TEST_F(MainWindowTest, IncomingCallShowsAnswerAndRejectAndRings) {
     EXPECT_EQ(operations.at(1).first, QStringLiteral("Recusar"));
     EXPECT_EQ(operations.at(2).first, QStringLiteral("Desligar"));
 
-    EXPECT_EQ(window->findChild<QMediaPlayer*>()->playbackState(), QMediaPlayer::PlayingState);
+    // The tone starts once loaded, and loops.
+    auto* ringer = window->findChild<QMediaPlayer*>();
+    ASSERT_TRUE(
+        QTest::qWaitFor([ringer] { return ringer->playbackState() == QMediaPlayer::PlayingState; }, 5000))
+        << ringer->mediaStatus();
+    EXPECT_EQ(ringer->loops(), int(QMediaPlayer::Infinite));
+
+    // It plays from a private copy of the resource (stopping a resource stream stalls).
+    ASSERT_TRUE(ringer->source().isLocalFile());
+    const QString toneCopy = ringer->source().toLocalFile();
+    QFile resource(QStringLiteral(":/kalto/ring.mp3"));
+    ASSERT_TRUE(resource.open(QIODevice::ReadOnly));
+    const QByteArray tone = resource.readAll();
+    EXPECT_GT(tone.size(), 1000);
+    EXPECT_TRUE(tone.startsWith("ID3") || (uchar(tone.at(0)) == 0xff && (uchar(tone.at(1)) & 0xe0) == 0xe0));
+    EXPECT_EQ(readFile(toneCopy), tone);
+    EXPECT_EQ(QFileInfo(toneCopy).permissions() & (QFile::ReadOther | QFile::ReadGroup),
+              QFile::Permissions());
+
     // Silencing the tone must not stall the window.
     QElapsedTimer clock;
     clock.start();
     p.changedCall(Ended, QStringLiteral("Chamada encerrada"));
     EXPECT_LT(clock.elapsed(), 500);
     EXPECT_TRUE(p.answerButton()->isHidden());
-    EXPECT_EQ(window->findChild<QMediaPlayer*>()->playbackState(), QMediaPlayer::StoppedState);
+    EXPECT_EQ(ringer->playbackState(), QMediaPlayer::StoppedState);
+
+    // The next call rings at once from the loaded tone, and answering silences it promptly.
+    p.changedCall(Incoming, QStringLiteral("sip:2002@sip.example"));
+    EXPECT_EQ(ringer->playbackState(), QMediaPlayer::PlayingState);
+    clock.restart();
+    p.changedCall(Connected, QStringLiteral("Em chamada"));
+    EXPECT_LT(clock.elapsed(), 500);
+    EXPECT_EQ(ringer->playbackState(), QMediaPlayer::StoppedState);
+    p.changedCall(Ended, QStringLiteral("Chamada encerrada"));
+    EXPECT_EQ(ringer->source().toLocalFile(), toneCopy);
+
+    // The private copy of the tone goes with the window.
+    window.reset();
+    EXPECT_FALSE(QFile::exists(toneCopy));
+}
+
+// A call that stops ringing while the tone is still loading must not start it afterwards; no
+// player command is given before the tone has loaded.
+TEST_F(MainWindowTest, ARingThatEndsWhileTheToneLoadsStaysSilent) {
+    struct Case {
+        const char* name;
+        int next;
+        bool doNotDisturb;
+    } const cases[] = {
+        {"ended", Ended, false},
+        {"answered", Connected, false},
+        {"do not disturb", Ended, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MainWindowProbe& p = signedIn();
+        p.doNotDisturb() = c.doNotDisturb;
+        auto* ringer = window->findChild<QMediaPlayer*>();
+        QList<QMediaPlayer::PlaybackState> states;
+        QObject::connect(ringer, &QMediaPlayer::playbackStateChanged,
+                         [&states](QMediaPlayer::PlaybackState state) { states.append(state); });
+
+        p.changedCall(Incoming, QStringLiteral("sip:2001@sip.example"));
+        p.changedCall(c.next, QString());
+        if (c.next != Ended)
+            p.changedCall(Ended, QString());
+        if (!c.doNotDisturb) {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [ringer] { return ringer->mediaStatus() == QMediaPlayer::LoadedMedia; }, 5000))
+                << ringer->mediaStatus();
+        }
+        QTest::qWait(100);
+        EXPECT_TRUE(states.isEmpty());
+        EXPECT_EQ(ringer->playbackState(), QMediaPlayer::StoppedState);
+
+        // Do-not-disturb never even loads the tone; otherwise the next call rings at once.
+        if (c.doNotDisturb) {
+            EXPECT_TRUE(ringer->source().isEmpty());
+        } else {
+            p.changedCall(Incoming, QStringLiteral("sip:2002@sip.example"));
+            EXPECT_EQ(ringer->playbackState(), QMediaPlayer::PlayingState);
+        }
+    }
 }
 
 TEST_F(MainWindowTest, PrepareDialFillsTheDialerOnlyWhenIdle) {
@@ -584,11 +648,10 @@ TEST_F(MainWindowTest, RefreshingDevicesWithoutEngineKeepsTheLists) {
     EXPECT_EQ(operations.at(1), (std::pair{QStringLiteral("Dispositivos"), QString()}));
 
     // Both fail on the worker in queue order; the second text stays.
-    QTRY_COMPARE_WITH_TIMEOUT(
-        p.connectionStatusLabel()->text(),
-        QStringLiteral(
-            "Não foi possível concluir: Dispositivos. Verifique a conexão e os dispositivos de áudio."),
-        5000);
+    const QString lastFailure = QStringLiteral(
+        "Não foi possível concluir: Dispositivos. Verifique a conexão e os dispositivos de áudio.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.connectionStatusLabel()->text() == lastFailure; }, 5000))
+        << p.connectionStatusLabel()->text().toStdString();
     EXPECT_EQ(microphones->count(), 2);
     EXPECT_EQ(microphones->currentIndex(), 1);
 }
