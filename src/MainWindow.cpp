@@ -5,7 +5,6 @@
 #include "kalto_build_config.h"
 
 #include <QAction>
-#include <QAudioOutput>
 #include <QBitmap>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -31,7 +30,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMediaPlayer>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -43,12 +41,12 @@
 #include <QSaveFile>
 #include <QScrollArea>
 #include <QSettings>
+#include <QSoundEffect>
 #include <QStackedWidget>
 #include <QStandardPaths>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QSystemTrayIcon>
-#include <QTemporaryFile>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -267,25 +265,6 @@ QScrollArea* scrollPage(QWidget* content) {
     area->viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
     return area;
-}
-
-// Qt 6.4's GStreamer backend streams a resource through its own source element, and stopping
-// that stream blocks the GUI thread for a second (on answering, on every hang-up). A private
-// copy of the tone on disk stops at once; the resource itself is the fallback.
-QUrl ringToneSource(QObject* owner) {
-    const QUrl resource(QStringLiteral("qrc:/kalto/ring.mp3"));
-    QFile tone(QStringLiteral(":/kalto/ring.mp3"));
-    auto* copy = new QTemporaryFile(QDir::tempPath() + QStringLiteral("/kalto-ring-XXXXXX.mp3"), owner);
-    if (!tone.open(QIODevice::ReadOnly) || !copy->open()) {
-        delete copy;
-        return resource;
-    }
-    const QByteArray content = tone.readAll();
-    if (copy->write(content) != content.size() || !copy->flush()) {
-        delete copy;
-        return resource;
-    }
-    return QUrl::fromLocalFile(copy->fileName());
 }
 
 } // namespace
@@ -570,21 +549,12 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), worker(new SipWorker) 
     connect(communications, &CommunicationsView::sessionExpired, &sessionClient,
             &SessionClient::refresh); // 22
 
-    // The ring tone is started and stopped by the call handling; it loops until then. Its source
-    // is set at the first ring, not here, and a ring asked for while it loads starts once it has
-    // loaded (startRinging explains why).
-    ringer = new QMediaPlayer(this);
-    ringerOutput = new QAudioOutput(this);
-    ringer->setAudioOutput(ringerOutput);
-    ringer->setLoops(QMediaPlayer::Infinite);
-    connect(ringer, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
-        if (status == QMediaPlayer::InvalidMedia) {
-            ringRequested = false;
-        } else if (ringRequested && status != QMediaPlayer::NoMedia && status != QMediaPlayer::LoadingMedia) {
-            ringRequested = false;
-            ringer->play();
-        }
-    });
+    // The ring tone is started and stopped by the call handling; it loops until then. A sound
+    // effect decodes the WAV once on Qt's loader thread and plays it through an audio sink, away
+    // from the GStreamer media player, whose start and stop can stall or deadlock this thread.
+    ringer = new QSoundEffect(this);
+    ringer->setSource(QUrl(QStringLiteral("qrc:/kalto/ring.wav")));
+    ringer->setLoopCount(QSoundEffect::Infinite);
 
     // The tray icon: hidden for the whole run in the smoke test or without a tray, yet connected.
     tray = new QSystemTrayIcon(windowIcon(), this);
@@ -664,30 +634,14 @@ void MainWindow::updateControls() {
     numberEdit->setReadOnly(isInCall(callState));
 }
 
-// Qt 6.4's GStreamer player can deadlock this thread against the decoder's thread while it
-// prerolls a new source: the decoder's thread links the audio output as its pads appear, and a
-// seek sent from this thread at that moment (setSource sends one itself; play, stop and looping
-// may too) waits on the very locks it holds. So the tone is loaded only when a call first rings,
-// once per window, and no command reaches the player until it reports the tone loaded.
+// A ring asked for while the tone still loads starts as soon as it has loaded; play() restarts a
+// sounding tone from its beginning.
 void MainWindow::startRinging() {
-    stopRinging();
-    ringRequested = true;
-    if (ringer->source().isEmpty())
-        ringer->setSource(ringToneSource(this));
-    const QMediaPlayer::MediaStatus status = ringer->mediaStatus();
-    if (!ringRequested || status == QMediaPlayer::NoMedia || status == QMediaPlayer::LoadingMedia)
-        return;
-    ringRequested = false;
-    if (status != QMediaPlayer::InvalidMedia)
-        ringer->play();
+    ringer->play();
 }
 
-// Only a sounding tone is stopped (see startRinging); a ring still waiting for the tone to load
-// is dropped.
 void MainWindow::stopRinging() {
-    ringRequested = false;
-    if (ringer->playbackState() != QMediaPlayer::StoppedState)
-        ringer->stop();
+    ringer->stop();
 }
 
 void MainWindow::dialPressed() {

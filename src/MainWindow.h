@@ -20,9 +20,8 @@ class QJsonObject;
 class QLabel;
 class QLineEdit;
 class QListWidget;
-class QAudioOutput;
-class QMediaPlayer;
 class QPaintEvent;
+class QSoundEffect;
 class QStackedWidget;
 class QSystemTrayIcon;
 class QTimer;
@@ -137,8 +136,7 @@ private:
     QComboBox* transportBox = nullptr;
     QListWidget* recentsList = nullptr;
     QSystemTrayIcon* tray = nullptr;
-    QMediaPlayer* ringer = nullptr;
-    QAudioOutput* ringerOutput = nullptr;
+    QSoundEffect* ringer = nullptr;
     QString sipUser;
     QString peer;
     QString historyPath;
@@ -151,8 +149,6 @@ private:
     bool doNotDisturb = false;
     bool quitting = false;
     bool clearing = false;
-    // An incoming call wants the tone, which is still loading; it starts once loaded.
-    bool ringRequested = false;
     int lastRegistrationCode = 0;
     QElapsedTimer reconnectClock;
     // Runs from the moment the call connected: the duration must not follow changes of the

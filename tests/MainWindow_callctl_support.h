@@ -12,9 +12,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMediaPlayer>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSoundEffect>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -44,7 +44,7 @@ public:
     QComboBox* transportBox() { return w.transportBox; }
     QListWidget* recentsList() { return w.recentsList; }
     QSystemTrayIcon* tray() { return w.tray; }
-    QMediaPlayer* ringer() { return w.ringer; }
+    QSoundEffect* ringer() { return w.ringer; }
     SipWorker* worker() { return w.worker; }
     SessionClient& sessionClient() { return w.sessionClient; }
 

@@ -60,13 +60,8 @@ protected:
         QTest::keyClick(probe->numberEdit(), Qt::Key_Return);
     }
 
-    // The tone is loaded at the first ring and starts once loaded, so a check waits for the load.
-    bool ringing() {
-        QMediaPlayer* ringer = probe->ringer();
-        EXPECT_TRUE(
-            QTest::qWaitFor([ringer] { return ringer->mediaStatus() != QMediaPlayer::LoadingMedia; }, 5000));
-        return ringer->playbackState() == QMediaPlayer::PlayingState;
-    }
+    // Playing means sounding, or sounding as soon as the tone has loaded.
+    bool ringing() { return probe->ringer()->isPlaying(); }
 
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<MainWindowCallProbe> probe;

@@ -10,8 +10,8 @@
 
 #include <QDBusConnection>
 #include <QElapsedTimer>
-#include <QMediaPlayer>
 #include <QSignalSpy>
+#include <QSoundEffect>
 #include <QTest>
 
 #include <memory>
@@ -93,11 +93,10 @@ TEST_F(MainWindowNotifyTest, IncomingCallsAndChatMessagesNotify) {
     EXPECT_EQ(server.received.at(1).body, QStringLiteral("Abra o Kalto para conferir suas conversas."));
     QTest::qWait(100);
     EXPECT_EQ(server.received.size(), 2);
-    // The call rings too, once its tone has loaded.
-    auto* ringer = window->findChild<QMediaPlayer*>();
+    // The call rings too.
+    auto* ringer = window->findChild<QSoundEffect*>();
     ASSERT_NE(ringer, nullptr);
-    EXPECT_TRUE(
-        QTest::qWaitFor([ringer] { return ringer->playbackState() == QMediaPlayer::PlayingState; }, 5000));
+    EXPECT_TRUE(ringer->isPlaying());
 }
 
 TEST_F(MainWindowNotifyTest, WithoutAServerTheTrayBalloonTakesOver) {

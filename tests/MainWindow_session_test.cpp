@@ -447,7 +447,7 @@ TEST_F(MainWindowSessionTest, ClearingTheSessionStopsTheEngineAndIgnoresItsLastR
     EXPECT_TRUE(probe->sipUser().isEmpty());
     EXPECT_FALSE(probe->registered());
     EXPECT_EQ(probe->callState(), Idle);
-    EXPECT_FALSE(probe->ringer()->playbackState() == QMediaPlayer::PlayingState);
+    EXPECT_FALSE(probe->ringer()->isPlaying());
     EXPECT_EQ(probe->status()->text(), QStringLiteral("Sessão encerrada."));
 
     // The stopped engine's last reports arrive after the stop: dropped, nothing recorded.

@@ -84,13 +84,8 @@ protected:
         return nullptr;
     }
 
-    // The tone is loaded at the first ring and starts once loaded, so a check waits for the load.
-    bool ringing() {
-        QMediaPlayer* ringer = probe->ringer();
-        EXPECT_TRUE(
-            QTest::qWaitFor([ringer] { return ringer->mediaStatus() != QMediaPlayer::LoadingMedia; }, 5000));
-        return ringer->playbackState() == QMediaPlayer::PlayingState;
-    }
+    // Playing means sounding, or sounding as soon as the tone has loaded.
+    bool ringing() { return probe->ringer()->isPlaying(); }
 
     // The window's first re-INVITE after `after` log entries other than `skip` (a CSeq), answered;
     // nullopt when none came.

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QAudioOutput>
+#include <QAudioDevice>
 #include <QCheckBox>
 #include <QCryptographicHash>
 #include <QDir>
@@ -17,10 +17,10 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMediaPlayer>
 #include <QMenu>
 #include <QScrollArea>
 #include <QSettings>
+#include <QSoundEffect>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
@@ -223,15 +223,14 @@ TEST_F(MainWindowTest, BuildsTheSignedOutWindow) {
         versionShown = versionShown || label->text() == QStringLiteral("Kalto 0.2.8 · Linux");
     EXPECT_TRUE(versionShown);
 
-    // The ring tone waits, looping, for the first incoming call; it is not even loaded until
-    // then, so a window that never rings never builds the player's pipeline.
-    auto* ringer = window->findChild<QMediaPlayer*>();
+    // The ring tone waits, silent and set to loop, for the first incoming call. It names no device,
+    // so it sounds on whatever output is the default when it plays.
+    auto* ringer = window->findChild<QSoundEffect*>();
     ASSERT_NE(ringer, nullptr);
-    EXPECT_TRUE(ringer->source().isEmpty());
-    EXPECT_EQ(ringer->mediaStatus(), QMediaPlayer::NoMedia);
-    EXPECT_EQ(ringer->loops(), int(QMediaPlayer::Infinite));
-    EXPECT_EQ(ringer->playbackState(), QMediaPlayer::StoppedState);
-    EXPECT_EQ(ringer->audioOutput(), window->findChild<QAudioOutput*>());
+    EXPECT_EQ(ringer->source(), QUrl(QStringLiteral("qrc:/kalto/ring.wav")));
+    EXPECT_EQ(ringer->loopCount(), int(QSoundEffect::Infinite));
+    EXPECT_FALSE(ringer->isPlaying());
+    EXPECT_TRUE(ringer->audioDevice().isNull());
 
     EXPECT_FALSE(p.tray()->isVisible());
     EXPECT_EQ(p.tray()->toolTip(), QStringLiteral("Kalto"));
@@ -304,7 +303,7 @@ TEST_F(MainWindowTest, DoNotDisturbFollowsTheCheckBoxAndRejectsQuietly) {
     p.changedCall(Incoming, QStringLiteral("Chamada recebida de \"Ana\" <sip:2001@sip.example>"));
     ASSERT_EQ(operations.size(), 1);
     EXPECT_EQ(operations.at(0), (std::pair{QStringLiteral("Recusar"), QString()}));
-    EXPECT_EQ(window->findChild<QMediaPlayer*>()->playbackState(), QMediaPlayer::StoppedState);
+    EXPECT_FALSE(window->findChild<QSoundEffect*>()->isPlaying());
     EXPECT_TRUE(balloons.isEmpty());
 
     box->setChecked(false);
@@ -453,24 +452,21 @@ TEST_F(MainWindowTest, IncomingCallShowsAnswerAndRejectAndRings) {
     EXPECT_EQ(operations.at(1).first, QStringLiteral("Recusar"));
     EXPECT_EQ(operations.at(2).first, QStringLiteral("Desligar"));
 
-    // The tone starts once loaded, and loops.
-    auto* ringer = window->findChild<QMediaPlayer*>();
-    ASSERT_TRUE(
-        QTest::qWaitFor([ringer] { return ringer->playbackState() == QMediaPlayer::PlayingState; }, 5000))
-        << ringer->mediaStatus();
-    EXPECT_EQ(ringer->loops(), int(QMediaPlayer::Infinite));
-
-    // It plays from a private copy of the resource (stopping a resource stream stalls).
-    ASSERT_TRUE(ringer->source().isLocalFile());
-    const QString toneCopy = ringer->source().toLocalFile();
-    QFile resource(QStringLiteral(":/kalto/ring.mp3"));
+    // The tone sounds at once and keeps sounding, looping, once it has loaded: a plain PCM WAV
+    // that Qt decodes itself, with no media backend in between.
+    auto* ringer = window->findChild<QSoundEffect*>();
+    EXPECT_TRUE(ringer->isPlaying());
+    EXPECT_EQ(ringer->loopCount(), int(QSoundEffect::Infinite));
+    ASSERT_TRUE(QTest::qWaitFor([ringer] { return ringer->status() != QSoundEffect::Loading; }, 5000));
+    EXPECT_EQ(ringer->status(), QSoundEffect::Ready);
+    EXPECT_TRUE(ringer->isPlaying());
+    QFile resource(QStringLiteral(":/kalto/ring.wav"));
     ASSERT_TRUE(resource.open(QIODevice::ReadOnly));
     const QByteArray tone = resource.readAll();
-    EXPECT_GT(tone.size(), 1000);
-    EXPECT_TRUE(tone.startsWith("ID3") || (uchar(tone.at(0)) == 0xff && (uchar(tone.at(1)) & 0xe0) == 0xe0));
-    EXPECT_EQ(readFile(toneCopy), tone);
-    EXPECT_EQ(QFileInfo(toneCopy).permissions() & (QFile::ReadOther | QFile::ReadGroup),
-              QFile::Permissions());
+    ASSERT_GT(tone.size(), 44);
+    EXPECT_TRUE(tone.startsWith("RIFF") && tone.mid(8, 8) == "WAVEfmt ");
+    EXPECT_EQ(tone.mid(20, 4), QByteArray::fromHex("01000100")); // PCM, mono
+    EXPECT_EQ(tone.mid(34, 2), QByteArray::fromHex("1000"));     // 16 bits
 
     // Silencing the tone must not stall the window.
     QElapsedTimer clock;
@@ -478,26 +474,22 @@ TEST_F(MainWindowTest, IncomingCallShowsAnswerAndRejectAndRings) {
     p.changedCall(Ended, QStringLiteral("Chamada encerrada"));
     EXPECT_LT(clock.elapsed(), 500);
     EXPECT_TRUE(p.answerButton()->isHidden());
-    EXPECT_EQ(ringer->playbackState(), QMediaPlayer::StoppedState);
+    EXPECT_FALSE(ringer->isPlaying());
 
-    // The next call rings at once from the loaded tone, and answering silences it promptly.
+    // The next call rings at once, and answering silences it promptly.
     p.changedCall(Incoming, QStringLiteral("sip:2002@sip.example"));
-    EXPECT_EQ(ringer->playbackState(), QMediaPlayer::PlayingState);
+    EXPECT_TRUE(ringer->isPlaying());
     clock.restart();
     p.changedCall(Connected, QStringLiteral("Em chamada"));
     EXPECT_LT(clock.elapsed(), 500);
-    EXPECT_EQ(ringer->playbackState(), QMediaPlayer::StoppedState);
+    EXPECT_FALSE(ringer->isPlaying());
     p.changedCall(Ended, QStringLiteral("Chamada encerrada"));
-    EXPECT_EQ(ringer->source().toLocalFile(), toneCopy);
-
-    // The private copy of the tone goes with the window.
-    window.reset();
-    EXPECT_FALSE(QFile::exists(toneCopy));
+    EXPECT_FALSE(ringer->isPlaying());
 }
 
-// A call that stops ringing while the tone is still loading must not start it afterwards; no
-// player command is given before the tone has loaded.
-TEST_F(MainWindowTest, ARingThatEndsWhileTheToneLoadsStaysSilent) {
+// A call that stops ringing silences the tone for good, also while the tone may still be loading,
+// and do-not-disturb never starts it.
+TEST_F(MainWindowTest, ARingThatEndsStaysSilent) {
     struct Case {
         const char* name;
         int next;
@@ -511,30 +503,26 @@ TEST_F(MainWindowTest, ARingThatEndsWhileTheToneLoadsStaysSilent) {
         SCOPED_TRACE(c.name);
         MainWindowProbe& p = signedIn();
         p.doNotDisturb() = c.doNotDisturb;
-        auto* ringer = window->findChild<QMediaPlayer*>();
-        QList<QMediaPlayer::PlaybackState> states;
-        QObject::connect(ringer, &QMediaPlayer::playbackStateChanged,
-                         [&states](QMediaPlayer::PlaybackState state) { states.append(state); });
+        auto* ringer = window->findChild<QSoundEffect*>();
+        QList<bool> playing;
+        // The window outlives this case, and its tone reports once more when it goes.
+        QObject listening;
+        QObject::connect(ringer, &QSoundEffect::playingChanged, &listening,
+                         [&playing, ringer] { playing.append(ringer->isPlaying()); });
 
         p.changedCall(Incoming, QStringLiteral("sip:2001@sip.example"));
         p.changedCall(c.next, QString());
         if (c.next != Ended)
             p.changedCall(Ended, QString());
-        if (!c.doNotDisturb) {
-            ASSERT_TRUE(QTest::qWaitFor(
-                [ringer] { return ringer->mediaStatus() == QMediaPlayer::LoadedMedia; }, 5000))
-                << ringer->mediaStatus();
-        }
+        ASSERT_TRUE(QTest::qWaitFor([ringer] { return ringer->status() != QSoundEffect::Loading; }, 5000));
         QTest::qWait(100);
-        EXPECT_TRUE(states.isEmpty());
-        EXPECT_EQ(ringer->playbackState(), QMediaPlayer::StoppedState);
+        EXPECT_FALSE(ringer->isPlaying());
+        EXPECT_EQ(playing, c.doNotDisturb ? QList<bool>() : QList<bool>({true, false}));
 
-        // Do-not-disturb never even loads the tone; otherwise the next call rings at once.
-        if (c.doNotDisturb) {
-            EXPECT_TRUE(ringer->source().isEmpty());
-        } else {
+        // The next call rings at once.
+        if (!c.doNotDisturb) {
             p.changedCall(Incoming, QStringLiteral("sip:2002@sip.example"));
-            EXPECT_EQ(ringer->playbackState(), QMediaPlayer::PlayingState);
+            EXPECT_TRUE(ringer->isPlaying());
         }
     }
 }
