@@ -3,23 +3,20 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLibrary>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QMessageBox>
-#include <QPixmap>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
-#include <QUrl>
 #include <QVariant>
-#include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineView>
 
 #include <sys/stat.h>
 
@@ -27,21 +24,14 @@
 #include <string_view>
 
 #include "MainWindow.h"
+#include "SmokeRenderer.h"
 #include "kalto_build_config.h"
 
 namespace {
 
 using kalto::linux_app::MainWindow;
+using kalto::linux_app::SmokeRendererCheck;
 
-constexpr int kSmokePassed = 0;
-constexpr int kSmokeScreenshotFailed = 2;
-constexpr int kSmokeSandboxDisabled = 3;
-constexpr int kSmokeLoadFailed = 4;
-constexpr int kSmokeWrongAnswer = 5;
-constexpr int kSmokeRendererEnded = 6;
-constexpr int kSmokeTimedOut = 7;
-
-constexpr int kSmokeTimeoutMs = 20000;
 constexpr int kForwardWaitMs = 1000;
 constexpr int kConnectionLifetimeMs = 1500;
 constexpr qint64 kMaxLineBytes = 1024;
@@ -96,56 +86,62 @@ bool sandboxDisabled() {
     return false;
 }
 
-int runSmokeCheck(MainWindow& window, bool screenshot, const QString& screenshotPath) {
-    if (sandboxDisabled())
-        return kSmokeSandboxDisabled;
+// True when the command line asks for the smoke test. Read from argv because the web engine needs
+// shared OpenGL contexts enabled before the application object exists; the parser decides later.
+// Seeing the option where the parser would not (as the value of --screenshot) only costs that
+// start the shared context.
+bool asksForSmokeTest(int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word(argv[i]);
+        if (word == "--")
+            return false;
+        if (word == "--smoke-test")
+            return true;
+    }
+    return false;
+}
 
-    // No storage name: an off-the-record profile that keeps nothing on disk.
-    auto* profile = new QWebEngineProfile();
-    auto* view = new QWebEngineView();
-    auto* page = new QWebEnginePage(profile, view);
-    view->setPage(page);
+// The renderer check is loaded only from beside the program or from the install directory, never
+// from a path that the environment or the command line could choose.
+SmokeRendererCheck loadSmokeRenderer() {
+    const QString fileName = QStringLiteral(KALTO_SMOKE_MODULE_FILE);
+    QStringList directories{QCoreApplication::applicationDirPath()};
+    if (const QString installed = QStringLiteral(KALTO_SMOKE_MODULE_INSTALL_DIR);
+        QDir::isAbsolutePath(installed) && !directories.contains(installed))
+        directories.append(installed);
 
-    // The first outcome decides; later ones (a renderer ending after the answer) change nothing.
-    bool decided = false;
-    const auto finish = [&decided](int code) {
-        if (decided)
-            return;
-        decided = true;
-        QApplication::exit(code);
-    };
-
-    QObject::connect(view, &QWebEngineView::loadFinished, view, [&, page](bool ok) {
-        if (!ok) {
-            finish(kSmokeLoadFailed);
-            return;
+    QStringList errors;
+    for (const QString& directory : directories) {
+        const QString path = directory + QLatin1Char('/') + fileName;
+        if (!QFileInfo::exists(path)) {
+            errors.append(path + QStringLiteral(": not found"));
+            continue;
         }
-        page->runJavaScript(QStringLiteral("document.getElementById('smoke').textContent"),
-                            [&](const QVariant& result) {
-                                if (result.toString() != QLatin1String("renderer-ready")) {
-                                    finish(kSmokeWrongAnswer);
-                                    return;
-                                }
-                                if (!screenshot) {
-                                    finish(kSmokePassed);
-                                    return;
-                                }
-                                const bool saved = window.grab().save(screenshotPath);
-                                finish(saved ? kSmokePassed : kSmokeScreenshotFailed);
-                            });
-    });
-    QObject::connect(page, &QWebEnginePage::renderProcessTerminated, view,
-                     [&] { finish(kSmokeRendererEnded); });
-    QTimer::singleShot(kSmokeTimeoutMs, view, [&] { finish(kSmokeTimedOut); });
+        // Left loaded on purpose: the web engine must stay until the process ends.
+        QLibrary library(path);
+        if (!library.load()) {
+            errors.append(library.errorString());
+            continue;
+        }
+        if (auto check =
+                reinterpret_cast<SmokeRendererCheck>(library.resolve(kalto::linux_app::kSmokeRendererEntry)))
+            return check;
+        errors.append(library.errorString());
+    }
+    qCritical("kalto: smoke test: the renderer check module cannot be loaded (%s)",
+              qPrintable(errors.join(QStringLiteral("; "))));
+    return nullptr;
+}
 
-    view->setHtml(QStringLiteral("<!doctype html><html><body><p id='smoke'>renderer-ready</p></body></html>"),
-                  QUrl());
-    const int code = QApplication::exec();
-
-    // The page is the view's child and goes with it, before its profile.
-    delete view;
-    delete profile;
-    return code;
+int runSmokeCheck(MainWindow& window, bool screenshot, const QString& screenshotPath) {
+    // Before the web engine is even loaded: it must never start with a sandbox off.
+    if (sandboxDisabled())
+        return kalto::linux_app::kSmokeSandboxDisabled;
+    const SmokeRendererCheck check = loadSmokeRenderer();
+    // Without the module no test page can load at all.
+    if (check == nullptr)
+        return kalto::linux_app::kSmokeLoadFailed;
+    return check(&window, screenshot, &screenshotPath);
 }
 
 // One line per connection from a second instance: a compact JSON array holding one string.
@@ -208,7 +204,10 @@ int main(int argc, char* argv[]) {
     // Before anything else: the lock, the socket, settings and history stay the user's own.
     ::umask(077);
 
-    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Only the smoke test's web engine needs a shared OpenGL context; building one costs every
+    // other start time and memory.
+    if (asksForSmokeTest(argc, argv))
+        QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QString::fromLatin1(kalto::build::kApplicationName));
     QApplication::setApplicationName(QString::fromLatin1(kalto::build::kApplicationName));

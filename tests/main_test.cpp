@@ -480,6 +480,23 @@ TEST(SmokeTest, RefusesToRunWithTheSandboxOff) {
     EXPECT_FALSE(QFileInfo::exists(home.socketPath()));
 }
 
+// The web engine is a module loaded only from beside the program (or the install directory): a
+// program without it ends as if the test page never loaded, says why, and starts no web engine.
+TEST(SmokeTest, EndsWithFourWhenTheRendererModuleIsMissing) {
+    QTemporaryDir alone;
+    ASSERT_TRUE(alone.isValid());
+    const QString program = alone.filePath(QStringLiteral("kalto"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KALTO_BINARY), program));
+
+    Home home;
+    Kalto kalto(home.environment(), {QStringLiteral("--smoke-test")}, program);
+    EXPECT_EQ(kalto.finish(), 4);
+    const QString out = kalto.output();
+    EXPECT_TRUE(out.contains(QLatin1String("renderer check module cannot be loaded"))) << out.toStdString();
+    EXPECT_FALSE(out.contains(QLatin1String("WebEngineContext"))) << out.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(home.lockPath()));
+}
+
 // The renderer check needs a sandbox, which Chromium refuses to set up for root: these run as an
 // unprivileged user made for the tests.
 class SmokeAsUser : public ::testing::Test {
