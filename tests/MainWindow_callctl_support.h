@@ -3,7 +3,7 @@
 // Reaches the phone window's call and session state for the call-control and session tests, and
 // answers the window's modal dialogs the way a user would.
 
-#include "MainWindow.h"
+#include "MainWindow_test_support.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -24,51 +24,19 @@
 
 namespace kalto::linux_app {
 
-class MainWindowCallProbe {
+// The window tests' probe plus what the call-control and session tests need on top of it.
+class MainWindowCallProbe : public MainWindowProbe {
 public:
-    explicit MainWindowCallProbe(MainWindow& window) : w(window) {}
+    explicit MainWindowCallProbe(MainWindow& window) : MainWindowProbe(window) {}
 
-    QStackedWidget* pages() { return w.pages; }
-    QLabel* accountLabel() { return w.accountLabel; }
-    QLabel* status() { return w.connectionStatusLabel; }
-    QLabel* callLine() { return w.callStatusLabel; }
-    QLineEdit* numberEdit() { return w.numberEdit; }
-    QPushButton* signInButton() { return w.signInButton; }
-    QPushButton* callButton() { return w.callButton; }
-    QPushButton* answerButton() { return w.answerButton; }
-    QPushButton* rejectButton() { return w.rejectButton; }
-    QPushButton* hangupButton() { return w.hangupButton; }
-    QPushButton* muteButton() { return w.muteButton; }
-    QPushButton* holdButton() { return w.holdButton; }
-    QPushButton* transferButton() { return w.transferButton; }
-    QComboBox* transportBox() { return w.transportBox; }
-    QListWidget* recentsList() { return w.recentsList; }
-    QSystemTrayIcon* tray() { return w.tray; }
+    QLabel* status() { return connectionStatusLabel(); }
+    QLabel* callLine() { return callStatusLabel(); }
     QSoundEffect* ringer() { return w.ringer; }
-    SipWorker* worker() { return w.worker; }
-    SessionClient& sessionClient() { return w.sessionClient; }
-
-    QString& sipUser() { return w.sipUser; }
-    QString& peer() { return w.peer; }
-    QJsonArray& history() { return w.history; }
-    QDateTime& startedAt() { return w.startedAt; }
-    int& callState() { return w.callState; }
-    bool& registered() { return w.registered; }
-    bool& incoming() { return w.incoming; }
-    bool& doNotDisturb() { return w.doNotDisturb; }
     bool& quitting() { return w.quitting; }
-    int& lastRegistrationCode() { return w.lastRegistrationCode; }
     QElapsedTimer& reconnectClock() { return w.reconnectClock; }
 
-    void loadHistory() { w.loadHistory(); }
     void watchdogTick() { w.watchdogTick(); }
     void quit() { w.quit(); }
-    void onTrayBalloon(std::function<void(const QString&, const QString&)> f) {
-        w.trayBalloon = std::move(f);
-    }
-    void onOperation(std::function<void(const QString&, const QString&)> f) {
-        w.sentOperation = std::move(f);
-    }
     void onStart(std::function<void(const QString&, const QString&, const QString&)> f) {
         w.sentStart = std::move(f);
     }
@@ -76,9 +44,6 @@ public:
     void setElapsed(std::function<qint64()> f) {
         w.elapsedOf = [f = std::move(f)](const QElapsedTimer&) { return f(); };
     }
-
-private:
-    MainWindow& w;
 };
 
 // Answers the next modal dialog of type Dialog (QMessageBox, QInputDialog) once it is shown, with

@@ -65,7 +65,7 @@ public:
         w.sentOperation = std::move(f);
     }
 
-private:
+protected:
     MainWindow& w;
 };
 
