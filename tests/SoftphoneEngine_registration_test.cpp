@@ -45,6 +45,14 @@ protected:
     static void SetUpTestSuite() { startKamailio(); }
 };
 
+// Starts the engine as 1001 with a wrong password and returns its first registration report.
+auto firstRegistrationWithWrongPassword(SoftphoneEngine& engine, EngineRecorder& recorder) {
+    SipConfig config = loopbackConfig();
+    config.password = "wrong";
+    engine.start(config);
+    return recorder.waitRegistration([](const RegistrationState&) { return true; });
+}
+
 TEST_F(EngineRegistrationTest, RegistersOverEveryTransport) {
     for (const std::string transport : {"udp", "tcp", "tls", "TLS"}) {
         SCOPED_TRACE(transport);
@@ -95,10 +103,7 @@ TEST_F(EngineRegistrationTest, ReregisterAsksForAFreshRegistration) {
 TEST_F(EngineRegistrationTest, WrongPasswordIsReportedWithTheRegistrarsStatus) {
     EngineRecorder recorder;
     SoftphoneEngine engine(recorder.events());
-    SipConfig config = loopbackConfig();
-    config.password = "wrong";
-    engine.start(config);
-    const auto state = recorder.waitRegistration([](const RegistrationState&) { return true; });
+    const auto state = firstRegistrationWithWrongPassword(engine, recorder);
     ASSERT_TRUE(state);
     EXPECT_FALSE(state->active);
     EXPECT_EQ(state->code, 401);
@@ -132,10 +137,7 @@ protected:
 TEST_F(ForbiddingRegistrarTest, WrongPasswordGets403) {
     EngineRecorder recorder;
     SoftphoneEngine engine(recorder.events());
-    SipConfig config = loopbackConfig();
-    config.password = "wrong";
-    engine.start(config);
-    const auto state = recorder.waitRegistration([](const RegistrationState&) { return true; });
+    const auto state = firstRegistrationWithWrongPassword(engine, recorder);
     ASSERT_TRUE(state);
     EXPECT_FALSE(state->active);
     EXPECT_EQ(state->code, 403);
