@@ -1,6 +1,7 @@
 #include "CommunicationsView.h"
 
-#include "MainWindow.h"
+#include "DialButton.h"
+#include "DialText.h"
 #include "kalto_build_config.h"
 
 #include <QAudioOutput>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DialButton.h"
+#include "DialText.h"
 #include "SessionClient.h"
 
 #include <QByteArray>
@@ -27,35 +29,6 @@ class QSystemTrayIcon;
 class QTimer;
 
 namespace kalto::linux_app {
-
-// ---- Keypad button and shared text helpers -------------------------------------------------
-// Used by the phone window and the conversations screen; none of them keeps state.
-
-// A keypad key: the key's character large, the telephone letters small under it. The frame and
-// background come from the style (and the style sheet); only the caption is painted here.
-class DialButton : public QPushButton {
-public:
-    DialButton(const QString& digit, const QString& letters);
-    ~DialButton() override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QString letters;
-};
-
-// The number to dial, transfer to or put into the dialer: drops a leading "tel:" and the
-// separators " ()-.", then accepts an optional "+" and 1 to 25 of 0-9, * and #. Empty when the
-// text is no dialable number. Safe on any thread.
-QString dialNumber(QString text);
-
-// The caller's display name, or else the SIP user, from the engine's incoming-call text.
-QString callerLabel(QString text);
-
-// The icon ":/kalto/icons/<name>.png" cropped to its visible area, so icons drawn on different
-// canvases line up; a null icon when there is no such resource.
-QIcon appIcon(const QString& name);
 
 // ---- The phone window -------------------------------------------------------------------------
 

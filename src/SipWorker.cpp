@@ -1,6 +1,6 @@
 #include "SipWorker.h"
 
-#include "MainWindow.h"
+#include "DialText.h"
 #include "SoftphoneEngine.h"
 #include "kalto_build_config.h"
 
