@@ -1,5 +1,6 @@
 #pragma once
 
+#include "portable/call_state.h"
 #include "portable/sip_transport.h"
 
 #include <functional>
@@ -29,8 +30,6 @@ struct RegistrationState {
     int expiresSec = 0;
     std::string reason;
 };
-
-enum class CallState : int { Idle = 0, Incoming = 1, Calling = 2, Connected = 3, Ended = 4 };
 
 // Callbacks run on the thread that raises the event: the caller's thread for what an operation
 // reports itself, pjproject's threads for what the stack reports. Each may be left empty. None

@@ -159,8 +159,14 @@ TEST(AppIcon, IconWithoutAlphaChannelIsNotCropped) {
     EXPECT_FALSE(cropped.hasAlphaChannel());
 }
 
+// The window's own resources live in its library; a static library's resources reach a
+// program only when it refers to them.
+static void registerWindowResources() {
+    Q_INIT_RESOURCE(kalto_assets);
+}
+
 TEST(AppIcon, WindowIconAndLogoAreThere) {
-    appIcon(QStringLiteral("call-white")); // registers the program's resources at the latest
+    registerWindowResources();
     const QImage icon(QStringLiteral(":/kalto/icon.png"));
     EXPECT_EQ(icon.size(), QSize(1024, 1024));
     EXPECT_TRUE(icon.hasAlphaChannel());
