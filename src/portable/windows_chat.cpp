@@ -1,5 +1,7 @@
 #include "windows_chat.h"
 
+#include <cstdint>
+
 namespace kalto::windows_chat {
 
 namespace {
@@ -23,10 +25,43 @@ void appendInt(std::wstring& out, int value) {
     out.append(p, end);
 }
 
-bool isDecimal(const std::wstring& text) {
-    for (const wchar_t c : text) {
-        if (c < L'0' || c > L'9')
+bool isUnreserved(std::uint32_t c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+void appendPercentByte(std::wstring& out, std::uint32_t byte) {
+    static constexpr wchar_t hex[] = L"0123456789ABCDEF";
+    out += L'%';
+    out += hex[(byte >> 4) & 0xF];
+    out += hex[byte & 0xF];
+}
+
+// The cursor as one query value: UTF-8, every byte but the unreserved ones percent-encoded, so no
+// cursor can end the value or add a parameter. False for a text that is no Unicode (a surrogate or
+// a value beyond U+10FFFF), which has no UTF-8 form to send.
+bool appendQueryValue(std::wstring& out, const std::wstring& text) {
+    for (const wchar_t wc : text) {
+        const auto c = static_cast<std::uint32_t>(wc);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
             return false;
+        if (isUnreserved(c)) {
+            out += wc;
+        } else if (c < 0x80) {
+            appendPercentByte(out, c);
+        } else if (c < 0x800) {
+            appendPercentByte(out, 0xC0 | (c >> 6));
+            appendPercentByte(out, 0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            appendPercentByte(out, 0xE0 | (c >> 12));
+            appendPercentByte(out, 0x80 | ((c >> 6) & 0x3F));
+            appendPercentByte(out, 0x80 | (c & 0x3F));
+        } else {
+            appendPercentByte(out, 0xF0 | (c >> 18));
+            appendPercentByte(out, 0x80 | ((c >> 12) & 0x3F));
+            appendPercentByte(out, 0x80 | ((c >> 6) & 0x3F));
+            appendPercentByte(out, 0x80 | (c & 0x3F));
+        }
     }
     return true;
 }
@@ -36,9 +71,6 @@ bool isDecimal(const std::wstring& text) {
 std::wstring previousMessagesPath(ConversationKind kind, int id, const std::wstring& lastMessageId,
                                   int pageSize) {
     if (id <= 0 || pageSize <= 0)
-        return {};
-    // The cursor goes into the query as it stands: anything but digits could add parameters.
-    if (!isDecimal(lastMessageId))
         return {};
     const wchar_t* path = nullptr;
     const wchar_t* idParameter = nullptr;
@@ -62,7 +94,8 @@ std::wstring previousMessagesPath(ConversationKind kind, int id, const std::wstr
     out.reserve(96 + lastMessageId.size());
     out += path;
     out += L"?last_message_id=";
-    out += lastMessageId;
+    if (!appendQueryValue(out, lastMessageId))
+        return {};
     out += L"&count=";
     appendInt(out, pageSize);
     out += idParameter;

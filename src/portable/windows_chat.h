@@ -12,7 +12,9 @@ namespace kalto::windows_chat {
 enum class ConversationKind : int { Direct = 0, Group = 1, Support = 2 };
 
 // Path and query of one history page, or empty when the id or the page size is not positive, the
-// kind is unknown, or the cursor (the oldest shown message id) is neither empty nor decimal digits.
+// kind is unknown, or the cursor (the oldest shown message id) holds a value that is no Unicode code
+// point. The cursor is percent-encoded (UTF-8, all but A-Z a-z 0-9 - . _ ~), so the result is ASCII
+// and ready for a URL as it stands.
 std::wstring previousMessagesPath(ConversationKind kind, int id, const std::wstring& lastMessageId,
                                   int pageSize);
 
