@@ -231,14 +231,16 @@ protected:
     void startSignIn() {
         const qsizetype before = browser.opened.size();
         const qsizetype failed = failure->size();
-        // Undo the slow polling of an earlier sign-in of this test.
-        if (probe->pollTimer().interval() != 2000)
-            probe->pollTimer().setInterval(2000);
+        // Undo the slow polling of an earlier sign-in of this test; the first one checks the
+        // interval the client set up itself.
+        if (clientPollInterval)
+            probe->pollTimer().setInterval(*clientPollInterval);
         client->login();
         ASSERT_TRUE(waitUntil([&] { return browser.opened.size() > before || failure->size() > failed; }));
         ASSERT_EQ(browser.opened.size(), before + 1) << texts(*failure).join(u'|').toStdString();
         ASSERT_EQ(probe->pollTimer().interval(), 2000);
         ASSERT_TRUE(probe->pollTimer().isActive());
+        clientPollInterval = probe->pollTimer().interval();
         probe->pollTimer().setInterval(3600000);
     }
 
@@ -277,6 +279,7 @@ protected:
     std::unique_ptr<SessionClient> client;
     std::unique_ptr<SessionClientProbe> probe;
     std::unique_ptr<QSignalSpy> ready, cleared, status, failure, loggedOut;
+    std::optional<int> clientPollInterval;
 };
 
 // --- The whole road, with the real polling timer -------------------------------------------------
