@@ -19,7 +19,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   kamailio kamailio-tls-modules baresip-core sip-tester
   xvfb trayer x11-utils dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus python3-gi
-  pipewire wireplumber pipewire-pulse pulseaudio-utils gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  pipewire pipewire-alsa wireplumber pipewire-pulse pulseaudio-utils gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good
   sox openssl iproute2 util-linux procps nodejs fonts-dejavu-core
 )
 if [ -f "$top/tools/extra-packages.txt" ]; then
