@@ -46,41 +46,57 @@ if [ -z "$mirror" ]; then
 fi
 [ -n "$mirror" ] || { echo "no Debian mirror found in the apt configuration" >&2; exit 1; }
 
-mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/src"
-for suite in sid forky; do
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" > "$work/apt/sources.list"
-  aptopts=(-o Dir::Etc::SourceList="$work/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
-    -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache="$work/apt/cache"
-    -o APT::Sandbox::User=root)
-  apt-get "${aptopts[@]}" update -qq >/dev/null
-  if (cd "$work/src" && apt-get "${aptopts[@]}" source --download-only -qq asterisk >/dev/null 2>&1); then
-    break
+# fetch SUITE: downloads the asterisk source package of SUITE and unpacks its pjproject tarball
+# into $work/build/SUITE; sets `tree` to the unpacked tree. On any failure it says why on stderr
+# and returns non-zero, so the next suite is tried.
+fetch() {
+  local suite=$1 state=$work/apt/$1 tarball
+  mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$work/src/$suite" "$work/build/$suite"
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" > "$state/sources.list"
+  local aptopts=(-o Dir::Etc::SourceList="$state/sources.list" -o Dir::Etc::SourceParts=/dev/null
+    -o Dir::State::Lists="$state/lists" -o Dir::Cache="$state/cache" -o APT::Sandbox::User=root)
+  if ! apt-get "${aptopts[@]}" update -qq >"$state/update.log" 2>&1; then
+    echo "suite $suite: apt-get update failed:" >&2; tail -n 20 "$state/update.log" >&2; return 1
   fi
-done
-tarball=$(ls "$work"/src/asterisk_*.orig-*pjproject*.tar.* 2>/dev/null | head -n1 || true)
-[ -n "$tarball" ] || { echo "the asterisk source package carries no pjproject tarball" >&2; exit 1; }
+  if ! (cd "$work/src/$suite" && apt-get "${aptopts[@]}" source --download-only -qq asterisk) >"$state/source.log" 2>&1; then
+    echo "suite $suite: apt-get source asterisk failed:" >&2; tail -n 20 "$state/source.log" >&2; return 1
+  fi
+  tarball=$(ls "$work/src/$suite"/asterisk_*.orig-*pjproject*.tar.* 2>/dev/null | head -n1 || true)
+  [ -n "$tarball" ] || { echo "suite $suite: the asterisk source package carries no pjproject tarball" >&2; return 1; }
+  tar -xf "$tarball" -C "$work/build/$suite" || { echo "suite $suite: cannot unpack $tarball" >&2; return 1; }
+  tree=$(dirname "$(find "$work/build/$suite" -maxdepth 3 -name version.mak | head -n1)")
+  if ! grep -qE "PJ_VERSION_MAJOR *:?= *2" "$tree/version.mak" 2>/dev/null \
+    || ! grep -qE "PJ_VERSION_MINOR *:?= *17" "$tree/version.mak"; then
+    echo "suite $suite: the pjproject tarball is not version ${PJ_VERSION}:" >&2
+    cat "$tree/version.mak" >&2 2>/dev/null || true
+    return 1
+  fi
+  echo "pjproject ${PJ_VERSION} sources from suite $suite"
+}
 
-mkdir -p "$work/build"
-tar -xf "$tarball" -C "$work/build"
-tree=$(dirname "$(find "$work/build" -maxdepth 3 -name version.mak | head -n1)")
-grep -qE "PJ_VERSION_MAJOR *:?= *2" "$tree/version.mak" && grep -qE "PJ_VERSION_MINOR *:?= *17" "$tree/version.mak" \
-  || { echo "the pjproject tarball is not version ${PJ_VERSION}" >&2; cat "$tree/version.mak" >&2; exit 1; }
+tree=""
+for suite in sid forky; do
+  if fetch "$suite"; then break; fi
+  tree=""
+done
+[ -n "$tree" ] || { echo "no suite gave the pjproject ${PJ_VERSION} sources" >&2; exit 1; }
 
 cd "$tree"
 # The DFSG tree lacks this driver's source but still lists its object.
 sed -i 's/ bdimad_dev\.o//' pjmedia/build/Makefile
 printf '%s\n' "$CONFIG_SITE" > pjlib/include/pj/config_site.h
 ./configure "${CONFIGURE_ARGS[@]}" CFLAGS="-O2 -fPIC" CXXFLAGS="-O2 -fPIC" >"$work/configure.log" 2>&1 \
-  || { tail -n 40 "$work/configure.log" >&2; exit 1; }
-make dep >/dev/null 2>&1
+  || { echo "configure failed:" >&2; tail -n 40 "$work/configure.log" >&2; exit 1; }
+make dep >"$work/dep.log" 2>&1 || { echo "make dep failed:" >&2; tail -n 40 "$work/dep.log" >&2; exit 1; }
 jobs=$(nproc)
 # A parallel make sometimes stops on an object another rule has not written yet.
 make -j"$jobs" >"$work/make.log" 2>&1 || make -j"$jobs" >"$work/make.log" 2>&1 || make >"$work/make.log" 2>&1 \
-  || { tail -n 40 "$work/make.log" >&2; exit 1; }
+  || { echo "make failed:" >&2; tail -n 40 "$work/make.log" >&2; exit 1; }
 # Install beside the old prefix and swap, so programs using the old one never see it half-written.
 stage="$PREFIX.stage"
 rm -rf "$stage" "$PREFIX.old"
-make install DESTDIR="$stage" >/dev/null
+make install DESTDIR="$stage" >"$work/install.log" 2>&1 \
+  || { echo "make install failed:" >&2; tail -n 40 "$work/install.log" >&2; exit 1; }
 printf '%s' "$stamp_text" > "$stage$PREFIX/.kalto-stamp"
 [ -d "$PREFIX" ] && mv "$PREFIX" "$PREFIX.old"
 mkdir -p "$(dirname "$PREFIX")"
