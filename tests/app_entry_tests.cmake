@@ -2,7 +2,7 @@
 # command line, smoke test). A Qt generic plugin, loaded into the unchanged binary through
 # QT_PLUGIN_PATH, reports the window and the dialer to the test.
 add_library(kalto_window_probe MODULE ${CMAKE_CURRENT_LIST_DIR}/main_window_probe.cpp)
-target_link_libraries(kalto_window_probe PRIVATE Qt6::Widgets kalto_options)
+target_link_libraries(kalto_window_probe PRIVATE kalto_probe_support Qt6::Widgets kalto_options)
 set_target_properties(kalto_window_probe PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/probe-plugins/generic)
 

@@ -1,11 +1,14 @@
 // A Qt generic plugin that the process tests load into the unchanged kalto binary
 // (QT_PLUGIN_PATH + QT_QPA_GENERIC_PLUGINS=kaltoprobe). It reports what a user would see on
-// stderr, one "kalto-probe: " line per change, and takes commands on stdin:
+// stderr, one "kalto-probe: " line per change (line breaks inside texts as "\n"), and takes
+// commands on stdin:
 //   window visible=<0|1> minimized=<0|1> number=<text of the dialer's number field>
 //   messagebox title=<title> text=<text>   (the box is then answered with its default button)
 //   application organization=<o> name=<n> desktop=<desktop file name> version=<v> umask=<octal>
 //                                          (once, when the main window first appears)
 // Commands: "minimize" minimises the main window, "quit" ends the event loop.
+
+#include "ProbeSupport.h"
 
 #include <QApplication>
 #include <QGenericPlugin>
@@ -14,15 +17,17 @@
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 namespace {
+
+using kalto::test::probe::mainWindow;
+
+void report(const QString& line) {
+    kalto::test::probe::report("kalto-probe", line);
+}
 
 class WindowProbe : public QObject {
 public:
@@ -30,31 +35,15 @@ public:
         poll.setInterval(20);
         QObject::connect(&poll, &QTimer::timeout, this, [this] { look(); });
         poll.start();
-        QObject::connect(&input, &QSocketNotifier::activated, this, [this] { command(); });
     }
 
 private:
-    static void report(const QString& line) {
-        std::fprintf(stderr, "kalto-probe: %s\n", line.toUtf8().constData());
-        std::fflush(stderr);
-    }
-
-    static QMainWindow* mainWindow() {
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (auto* window = qobject_cast<QMainWindow*>(widget))
-                return window;
-        }
-        return nullptr;
-    }
-
     void look() {
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            auto* box = qobject_cast<QMessageBox*>(widget);
-            if (box != nullptr && box->isVisible() && box != answered) {
-                answered = box;
-                report(QStringLiteral("messagebox title=%1 text=%2").arg(box->windowTitle(), box->text()));
-                QTimer::singleShot(0, box, [box] { box->done(QMessageBox::Ok); });
-            }
+        QMessageBox* box = kalto::test::probe::visibleMessageBox();
+        if (box != nullptr && box != answered) {
+            answered = box;
+            report(QStringLiteral("messagebox title=%1 text=%2").arg(box->windowTitle(), box->text()));
+            QTimer::singleShot(0, box, [box] { box->done(QMessageBox::Ok); });
         }
         QMainWindow* window = mainWindow();
         if (window == nullptr)
@@ -79,30 +68,17 @@ private:
         }
     }
 
-    void command() {
-        char buffer[256];
-        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got <= 0) {
-            input.setEnabled(false);
-            return;
-        }
-        pending.append(buffer, int(got));
-        qsizetype end = 0;
-        while ((end = pending.indexOf('\n')) >= 0) {
-            const QByteArray word = pending.left(end).trimmed();
-            pending.remove(0, end + 1);
-            if (word == "minimize") {
-                if (QMainWindow* window = mainWindow())
-                    window->showMinimized();
-            } else if (word == "quit") {
-                QApplication::quit();
-            }
+    static void command(const QString& word) {
+        if (word == QLatin1String("minimize")) {
+            if (QMainWindow* window = mainWindow())
+                window->showMinimized();
+        } else if (word == QLatin1String("quit")) {
+            QApplication::quit();
         }
     }
 
     QTimer poll;
-    QSocketNotifier input{STDIN_FILENO, QSocketNotifier::Read};
-    QByteArray pending;
+    kalto::test::probe::CommandReader commands{&WindowProbe::command};
     QString last;
     bool identified = false;
     QPointer<QMessageBox> answered;

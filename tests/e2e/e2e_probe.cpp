@@ -21,6 +21,8 @@
 //   box yes|no                                   answers the visible message box
 //   quit                                         ends the event loop
 
+#include "ProbeSupport.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QEvent>
@@ -34,42 +36,19 @@
 #include <QObject>
 #include <QPixmap>
 #include <QPointer>
-#include <QSocketNotifier>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QWindow>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <ctime>
 
 namespace {
 
-QString flat(QString text) {
-    return text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
-}
+using kalto::test::probe::mainWindow;
+using kalto::test::probe::visibleMessageBox;
 
 void report(const QString& line) {
-    std::fprintf(stderr, "kalto-e2e: %s\n", flat(line).toUtf8().constData());
-    std::fflush(stderr);
-}
-
-QMainWindow* mainWindow() {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (auto* window = qobject_cast<QMainWindow*>(widget))
-            return window;
-    }
-    return nullptr;
-}
-
-QMessageBox* visibleMessageBox() {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(widget);
-        if (box != nullptr && box->isVisible())
-            return box;
-    }
-    return nullptr;
+    kalto::test::probe::report("kalto-e2e", line);
 }
 
 class E2eProbe : public QObject {
@@ -79,7 +58,6 @@ public:
         poll.setInterval(20);
         QObject::connect(&poll, &QTimer::timeout, this, [this] { look(); });
         poll.start();
-        QObject::connect(&input, &QSocketNotifier::activated, this, [this] { read(); });
     }
 
 protected:
@@ -182,23 +160,6 @@ private:
         return nullptr;
     }
 
-    void read() {
-        char buffer[512];
-        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got <= 0) {
-            input.setEnabled(false);
-            return;
-        }
-        pending.append(buffer, int(got));
-        qsizetype end = 0;
-        while ((end = pending.indexOf('\n')) >= 0) {
-            const QString line = QString::fromUtf8(pending.left(end)).trimmed();
-            pending.remove(0, end + 1);
-            if (!line.isEmpty())
-                command(line);
-        }
-    }
-
     void command(const QString& line) {
         const QString verb = line.section(QLatin1Char(' '), 0, 0);
         const QString argument = line.section(QLatin1Char(' '), 1);
@@ -239,8 +200,7 @@ private:
     }
 
     QTimer poll;
-    QSocketNotifier input{STDIN_FILENO, QSocketNotifier::Read};
-    QByteArray pending;
+    kalto::test::probe::CommandReader commands{[this](const QString& line) { command(line); }};
     QHash<QString, QString> last;
     QPointer<QMessageBox> reportedBox;
     bool shown = false;
