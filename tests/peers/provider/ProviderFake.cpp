@@ -3,7 +3,6 @@
 #include "kalto_build_config.h"
 
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QSslConfiguration>
 #include <QStringList>
 #include <QTcpSocket>
@@ -38,53 +37,11 @@ QString ProviderFake::caCertificatePath() const {
 }
 
 bool ProviderFake::makeCertificates(QString* error) {
-    const QString dir = directory.path();
-    const QStringList ec{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                         QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
-    if (!run(QStringLiteral("openssl"),
-             QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec +
-                 QStringList{QStringLiteral("-keyout"), QStringLiteral("ca.key"), QStringLiteral("-out"),
-                             QStringLiteral("ca.pem"), QStringLiteral("-days"), QStringLiteral("2"),
-                             QStringLiteral("-subj"), QStringLiteral("/CN=Kalto Test CA"),
-                             QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
-                             QStringLiteral("-addext"),
-                             QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")},
-             dir, error))
-        return false;
-    if (!run(QStringLiteral("openssl"),
-             QStringList{QStringLiteral("req")} + ec +
-                 QStringList{QStringLiteral("-keyout"), QStringLiteral("server.key"), QStringLiteral("-out"),
-                             QStringLiteral("server.csr"), QStringLiteral("-subj"),
-                             QStringLiteral("/CN=Kalto test provider")},
-             dir, error))
-        return false;
-
-    QStringList names{QString::fromUtf8(build::kApiHost),          QString::fromUtf8(build::kAuthHost),
-                      QString::fromUtf8(build::kIntegrationsHost), QString::fromUtf8(build::kChatHost),
-                      QString::fromUtf8(build::kCdnHost),          QString::fromUtf8(build::kSipHost)};
-    QString altNames;
-    for (const QString& name : names)
-        altNames += QStringLiteral("DNS:") + name + QLatin1Char(',');
-    altNames += QStringLiteral("IP:127.0.0.1,IP:::1");
-    QFile extensions(directory.filePath(QStringLiteral("server.ext")));
-    if (!extensions.open(QIODevice::WriteOnly)) {
-        *error = QStringLiteral("cannot write server.ext");
-        return false;
-    }
-    const QString text = QStringLiteral("subjectAltName=") + altNames +
-                         QStringLiteral("\nbasicConstraints=CA:FALSE\n"
-                                        "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                                        "extendedKeyUsage=serverAuth\n");
-    extensions.write(text.toUtf8());
-    extensions.close();
-    return run(QStringLiteral("openssl"),
-               QStringList{QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
-                           QStringLiteral("server.csr"), QStringLiteral("-CA"), QStringLiteral("ca.pem"),
-                           QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
-                           QStringLiteral("-CAcreateserial"), QStringLiteral("-out"),
-                           QStringLiteral("server.pem"), QStringLiteral("-days"), QStringLiteral("2"),
-                           QStringLiteral("-extfile"), QStringLiteral("server.ext")},
-               dir, error);
+    const QStringList names{QString::fromUtf8(build::kApiHost),          QString::fromUtf8(build::kAuthHost),
+                            QString::fromUtf8(build::kIntegrationsHost), QString::fromUtf8(build::kChatHost),
+                            QString::fromUtf8(build::kCdnHost),          QString::fromUtf8(build::kSipHost)};
+    return run(QStringLiteral(KALTO_TEST_PKI_SCRIPT), QStringList{directory.path()} + names, directory.path(),
+               error);
 }
 
 bool ProviderFake::start(QString* error, int httpsPort) {

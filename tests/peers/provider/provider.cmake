@@ -11,4 +11,5 @@ target_include_directories(kalto_test_provider PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(kalto_test_provider PRIVATE
   KALTO_NODE_EXECUTABLE="${KALTO_NODE_EXECUTABLE}"
   KALTO_PROVIDER_FAKE_DIR="${CMAKE_CURRENT_LIST_DIR}")
-target_link_libraries(kalto_test_provider PUBLIC Qt6::Core Qt6::Network PRIVATE kalto_build_config kalto_options)
+target_link_libraries(kalto_test_provider PUBLIC Qt6::Core Qt6::Network
+  PRIVATE kalto_build_config kalto_test_pki kalto_options)

@@ -340,35 +340,13 @@ TempDir::~TempDir() {
 // ---------------------------------------------------------------------------------------------
 
 TestCertificates::TestCertificates(const std::string& dir, bool chainedToCa)
-    : caFile_(dir + "/ca.crt"), certFile_(dir + "/server.crt"), keyFile_(dir + "/server.key") {
-    // EC keys: generating them takes milliseconds, RSA ones take far longer.
-    const std::vector<std::string> ecKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                         "-nodes"};
-    auto run = [&](std::vector<std::string> argv) {
-        auto [status, output] = runCommand(argv, dir, 20s);
-        if (status != 0)
-            throw std::runtime_error("openssl failed: " + output);
-    };
-    auto req = [&](std::vector<std::string> head, std::vector<std::string> tailArgs) {
-        head.insert(head.end(), ecKey.begin(), ecKey.end());
-        head.insert(head.end(), tailArgs.begin(), tailArgs.end());
-        run(head);
-    };
-    const std::string names = "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost";
-    req({"openssl", "req", "-x509"},
-        {"-keyout", dir + "/ca.key", "-out", caFile_, "-days", "3650", "-subj", "/CN=Kalto Test CA",
-         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-    if (chainedToCa) {
-        req({"openssl", "req"}, {"-keyout", keyFile_, "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"});
-        writeFile(dir + "/server.ext", names +
-                                           "\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,"
-                                           "keyEncipherment\nextendedKeyUsage=serverAuth\n");
-        run({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", caFile_, "-CAkey", dir + "/ca.key",
-             "-CAcreateserial", "-out", certFile_, "-days", "3650", "-extfile", dir + "/server.ext"});
-    } else {
-        req({"openssl", "req", "-x509"}, {"-keyout", keyFile_, "-out", certFile_, "-days", "3650", "-subj",
-                                          "/CN=127.0.0.1", "-addext", names});
-    }
+    : caFile_(dir + "/ca.pem"), certFile_(dir + "/server.pem"), keyFile_(dir + "/server.key") {
+    std::vector<std::string> argv{KALTO_TEST_PKI_SCRIPT, dir};
+    if (!chainedToCa)
+        argv.push_back("--self-signed");
+    auto [status, output] = runCommand(argv, dir, 20s);
+    if (status != 0)
+        throw std::runtime_error("the test certificates were not made: " + output);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -87,10 +87,10 @@ private:
     std::string path_;
 };
 
-// Test PKI made with the openssl command line in `dir`: a CA, and a server certificate for
-// CN 127.0.0.1 with SAN IP:127.0.0.1, IP:::1, DNS:localhost. With `chainedToCa` false the server
-// certificate is self-signed instead (same names), so a client trusting only caFile() refuses it:
-// the "untrusted server" case.
+// The tests' PKI (tests/peers/certs/make-test-pki.sh) in `dir`: a CA, and a server certificate
+// for 127.0.0.1, ::1 and localhost. With `chainedToCa` false the server certificate is
+// self-signed instead (same names), so a client trusting only caFile() refuses it: the
+// "untrusted server" case.
 class TestCertificates {
 public:
     explicit TestCertificates(const std::string& dir, bool chainedToCa = true);
