@@ -1,6 +1,7 @@
 // The keypad key, the number and caller texts and the icon loader, rendered offscreen.
 
-#include "MainWindow.h"
+#include "DialButton.h"
+#include "DialText.h"
 
 #include <QIcon>
 #include <QImage>

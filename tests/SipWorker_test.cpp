@@ -5,7 +5,7 @@
 
 #include "SipWorker.h"
 
-#include "MainWindow.h"
+#include "DialText.h"
 #include "SoftphoneEngine.h"
 #include "kalto_build_config.h"
 #include "sip_peers.h"
@@ -327,7 +327,7 @@ TEST_F(SipWorkerWithPeers, StartRegistersAndPublishesTheDevices) {
         EXPECT_EQ(device.value(QStringLiteral("id")).toInt(-1), i);
         EXPECT_GE(device.value(QStringLiteral("input")).toInt(-1), 0);
         EXPECT_GE(device.value(QStringLiteral("output")).toInt(-1), 0);
-        // The isolated run's ALSA "default" is the null PCM.
+        // The isolated run's ALSA "default" leads to its private PipeWire null sink and source.
         if (device.value(QStringLiteral("name")).toString() == QStringLiteral("default"))
             nullDevice = device.value(QStringLiteral("input")).toInt() > 0 &&
                          device.value(QStringLiteral("output")).toInt() > 0;

@@ -10,13 +10,13 @@ target_link_libraries(kalto_session_test_main PUBLIC Qt6::Gui Qt6::Test GTest::g
 
 kalto_add_test(SessionField_test
   SOURCES SessionField_test.cpp
-  LIBS kalto_app kalto_session_test_main
+  LIBS kalto_session kalto_session_test_main
   LABELS session TIMEOUT 30)
 
 # One executable, two worlds: a keyring on the private bus, and a bus without any secret service.
 kalto_add_test(SecretStore_test
   SOURCES SecretStore_test.cpp
-  LIBS kalto_app kalto_session_test_main
+  LIBS kalto_session kalto_session_test_main
   LABELS session TIMEOUT 60
   ISOLATED WRAPPER_ARGS --keyring)
 set_tests_properties(SecretStore_test PROPERTIES ENVIRONMENT "GTEST_FILTER=SecretStoreKeyring.*")
@@ -27,7 +27,7 @@ set_tests_properties(SecretStore_no_service_test PROPERTIES TIMEOUT 60 LABELS se
 
 kalto_add_test(SessionClient_test
   SOURCES SessionClient_test.cpp
-  LIBS kalto_app kalto_session_test_main kalto_test_provider
+  LIBS kalto_session kalto_session_test_main kalto_test_provider
   LABELS session TIMEOUT 120
   ISOLATED WRAPPER_ARGS --hosts "${_kalto_session_hosts}" --keyring)
 set_tests_properties(SessionClient_test PROPERTIES ENVIRONMENT "GTEST_FILTER=-SessionClientWithoutKeyring.*")

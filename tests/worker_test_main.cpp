@@ -1,13 +1,12 @@
-// GoogleTest main for the worker and the keypad helpers: a QApplication on the offscreen
-// platform, since the helpers paint widgets and load icons.
+// GoogleTest main for the SIP worker: a core application, whose event loop carries the worker's
+// queued signals to the test's thread. The worker needs no widgets.
 
-#include <QApplication>
+#include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
+    QCoreApplication application(argc, argv);
     return RUN_ALL_TESTS();
 }
