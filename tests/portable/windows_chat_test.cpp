@@ -31,36 +31,37 @@ TEST_P(HistoryPath, Builds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chat, HistoryPath,
-    testing::Values(PathCase{"Direct", 0, 12, L"345", 80,
-                             L"/chat/previous-messages?last_message_id=345&count=80&contact_id=12"},
-                    PathCase{"Group", 1, 7, L"", 80,
-                             L"/chat/groups/previous-messages?last_message_id=&count=80&group_id=7"},
-                    PathCase{
-                        "Support", 2, 2147483647, L"00123", 1,
-                        L"/supports/previous-messages?last_message_id=00123&count=1&support_id=2147483647"},
-                    PathCase{"ZeroPageSize", 0, 12, L"", 0, L""}, PathCase{"ZeroId", 0, 0, L"", 80, L""},
-                    PathCase{"NegativeId", 1, -3, L"", 80, L""}, PathCase{"UnknownKind", 3, 12, L"", 80, L""},
-                    PathCase{"NegativeKind", -1, 12, L"", 80, L""},
-                    // A cursor that is not all digits still pages back: percent-encoded as UTF-8, it
-                    // can neither end its value nor add a parameter.
-                    PathCase{"TextCursor", 0, 12, L"msg_7f3A-b.c~", 80,
-                             L"/chat/previous-messages?last_message_id=msg_7f3A-b.c~&count=80&contact_id=12"},
-                    PathCase{"InjectedParameter", 0, 12, L"1&contact_id=99", 80,
-                             L"/chat/previous-messages?last_message_id=1%26contact_id%3D99&count=80&contact_id=12"},
-                    PathCase{"QueryAndFragment", 1, 7, L"a?b#c/d", 80,
-                             L"/chat/groups/previous-messages?last_message_id=a%3Fb%23c%2Fd&count=80&group_id=7"},
-                    PathCase{"BlankPlusPercent", 2, 3, L" 1+%25", 80,
-                             L"/supports/previous-messages?last_message_id=%201%2B%2525&count=80&support_id=3"},
-                    PathCase{"ControlCharacters", 0, 12, std::wstring(L"\0\r\n\x7F", 4), 80,
-                             L"/chat/previous-messages?last_message_id=%00%0D%0A%7F&count=80&contact_id=12"},
-                    PathCase{"Utf8OfEveryLength", 0, 12, L"\u00e9\u20ac\U0001F600", 80,
-                             L"/chat/previous-messages?last_message_id=%C3%A9%E2%82%AC%F0%9F%98%80&count=80&contact_id=12"},
-                    PathCase{"ArabicIndicDigits", 0, 12, L"\u0661", 80,
-                             L"/chat/previous-messages?last_message_id=%D9%A1&count=80&contact_id=12"},
-                    // No UTF-8 form: refused rather than sent as some other cursor.
-                    PathCase{"LoneSurrogate", 0, 12, std::wstring(1, wchar_t(0xD800)), 80, L""},
-                    PathCase{"BeyondUnicode", 0, 12, std::wstring(1, wchar_t(0x110000)), 80, L""},
-                    PathCase{"NegativeCodePoint", 0, 12, std::wstring(1, wchar_t(-1)), 80, L""}),
+    testing::Values(
+        PathCase{"Direct", 0, 12, L"345", 80,
+                 L"/chat/previous-messages?last_message_id=345&count=80&contact_id=12"},
+        PathCase{"Group", 1, 7, L"", 80,
+                 L"/chat/groups/previous-messages?last_message_id=&count=80&group_id=7"},
+        PathCase{"Support", 2, 2147483647, L"00123", 1,
+                 L"/supports/previous-messages?last_message_id=00123&count=1&support_id=2147483647"},
+        PathCase{"ZeroPageSize", 0, 12, L"", 0, L""}, PathCase{"ZeroId", 0, 0, L"", 80, L""},
+        PathCase{"NegativeId", 1, -3, L"", 80, L""}, PathCase{"UnknownKind", 3, 12, L"", 80, L""},
+        PathCase{"NegativeKind", -1, 12, L"", 80, L""},
+        // A cursor that is not all digits still pages back: percent-encoded as UTF-8, it
+        // can neither end its value nor add a parameter.
+        PathCase{"TextCursor", 0, 12, L"msg_7f3A-b.c~", 80,
+                 L"/chat/previous-messages?last_message_id=msg_7f3A-b.c~&count=80&contact_id=12"},
+        PathCase{"InjectedParameter", 0, 12, L"1&contact_id=99", 80,
+                 L"/chat/previous-messages?last_message_id=1%26contact_id%3D99&count=80&contact_id=12"},
+        PathCase{"QueryAndFragment", 1, 7, L"a?b#c/d", 80,
+                 L"/chat/groups/previous-messages?last_message_id=a%3Fb%23c%2Fd&count=80&group_id=7"},
+        PathCase{"BlankPlusPercent", 2, 3, L" 1+%25", 80,
+                 L"/supports/previous-messages?last_message_id=%201%2B%2525&count=80&support_id=3"},
+        PathCase{"ControlCharacters", 0, 12, std::wstring(L"\0\r\n\x7F", 4), 80,
+                 L"/chat/previous-messages?last_message_id=%00%0D%0A%7F&count=80&contact_id=12"},
+        PathCase{
+            "Utf8OfEveryLength", 0, 12, L"\u00e9\u20ac\U0001F600", 80,
+            L"/chat/previous-messages?last_message_id=%C3%A9%E2%82%AC%F0%9F%98%80&count=80&contact_id=12"},
+        PathCase{"ArabicIndicDigits", 0, 12, L"\u0661", 80,
+                 L"/chat/previous-messages?last_message_id=%D9%A1&count=80&contact_id=12"},
+        // No UTF-8 form: refused rather than sent as some other cursor.
+        PathCase{"LoneSurrogate", 0, 12, std::wstring(1, wchar_t(0xD800)), 80, L""},
+        PathCase{"BeyondUnicode", 0, 12, std::wstring(1, wchar_t(0x110000)), 80, L""},
+        PathCase{"NegativeCodePoint", 0, 12, std::wstring(1, wchar_t(-1)), 80, L""}),
     [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
 TEST(Frames, Namespace) {
