@@ -62,6 +62,7 @@ bool ProviderFake::makeCertificates(QString* error) {
     QStringList names{QString::fromUtf8(build::kApiHost),          QString::fromUtf8(build::kAuthHost),
                       QString::fromUtf8(build::kIntegrationsHost), QString::fromUtf8(build::kChatHost),
                       QString::fromUtf8(build::kCdnHost),          QString::fromUtf8(build::kSipHost)};
+    names += extraHostNames;
     QString altNames;
     for (const QString& name : names)
         altNames += QStringLiteral("DNS:") + name + QLatin1Char(',');
@@ -85,6 +86,10 @@ bool ProviderFake::makeCertificates(QString* error) {
                            QStringLiteral("server.pem"), QStringLiteral("-days"), QStringLiteral("2"),
                            QStringLiteral("-extfile"), QStringLiteral("server.ext")},
                dir, error);
+}
+
+void ProviderFake::addHostNames(const QStringList& names) {
+    extraHostNames += names;
 }
 
 bool ProviderFake::start(QString* error, int httpsPort) {

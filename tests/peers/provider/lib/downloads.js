@@ -1,0 +1,86 @@
+'use strict';
+// Attachment downloads: the chat platform's two storage download endpoints (scripted by the test,
+// 16 bytes of the file pattern by default) and building blocks under "/dl/" that answer on every host the fake
+// serves, so a test can chain redirects and download envelopes across the chat host, the
+// content-delivery host, storage hosts and an outside host. The request log (router.js) shows
+// which host saw which credentials.
+//
+//   /dl/file?size=N[&type=T][&chunked=1][&cookie=C]
+//        N bytes of "0123456789abcdef" repeated; Content-Type T (application/octet-stream);
+//        chunked: no Content-Length; cookie: a Set-Cookie header with that value
+//   /dl/redirect?to=URL[&status=302][&cookie=C]   a redirect to URL (relative allowed)
+//   /dl/envelope?to=URL[&depth=1][&key=url][&status=S]
+//        a JSON download envelope whose URL sits `depth` levels below the top object, under
+//        "data" members and then under `key`; a top-level "status" S when given
+//   /dl/announce?length=N   announces N bytes, sends 1 KiB and then nothing more
+//   /dl/json?text=T          the JSON text T as a file (Content-Type application/json)
+
+const PATTERN = Buffer.from('0123456789abcdef');
+
+function patternBytes(size) {
+  const bytes = Buffer.alloc(size);
+  for (let offset = 0; offset < size; offset += PATTERN.length) PATTERN.copy(bytes, offset);
+  return bytes;
+}
+
+function file(res, query) {
+  const size = Number(query.get('size') || '16');
+  const headers = { 'Content-Type': query.get('type') || 'application/octet-stream' };
+  if (query.get('cookie')) headers['Set-Cookie'] = query.get('cookie');
+  const bytes = patternBytes(size);
+  if (query.get('chunked') !== '1') headers['Content-Length'] = String(size);
+  res.writeHead(200, headers);
+  // In pieces, so that a client that stops reading at its limit is seen to stop.
+  let offset = 0;
+  const more = () => {
+    while (offset < bytes.length) {
+      const piece = bytes.subarray(offset, offset + 65536);
+      offset += piece.length;
+      if (!res.write(piece)) return res.once('drain', more);
+    }
+    res.end();
+  };
+  res.on('error', () => {});
+  more();
+}
+
+function envelope(query) {
+  let value = { [query.get('key') || 'url']: query.get('to') };
+  for (let level = 1; level < Number(query.get('depth') || '1'); ++level) value = { data: value };
+  if (query.get('status') !== null) value = { status: query.get('status'), ...value };
+  return { json: value };
+}
+
+function register(router) {
+  // The platform's own endpoints: the test scripts what each answers.
+  const small = () => ({ headers: { 'Content-Type': 'application/pdf' }, body: PATTERN.toString() });
+  router.add('download', { method: 'GET', path: '/storage/files/download' }, small);
+  router.add('support-download', { method: 'GET', path: '/storage/supports/user/files/download' }, small);
+
+  router.add('dl', { method: 'GET', path: /^\/dl\// }, ({ res, url }) => {
+    const query = url.searchParams;
+    switch (url.pathname) {
+      case '/dl/file':
+        file(res, query);
+        return { hang: true };
+      case '/dl/redirect': {
+        const headers = { Location: query.get('to') };
+        if (query.get('cookie')) headers['Set-Cookie'] = query.get('cookie');
+        return { status: Number(query.get('status') || '302'), headers, body: 'moved' };
+      }
+      case '/dl/envelope':
+        return envelope(query);
+      case '/dl/announce':
+        res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': query.get('length') });
+        res.on('error', () => {});
+        res.write(patternBytes(1024));
+        return { hang: true };
+      case '/dl/json':
+        return { headers: { 'Content-Type': 'application/json' }, body: query.get('text') };
+      default:
+        return { status: 404, json: { error: 'no such download' } };
+    }
+  });
+}
+
+module.exports = { register };
