@@ -1,5 +1,9 @@
 'use strict';
-// Attachment downloads: the chat platform's two storage download endpoints (scripted by the test,
+// Attachments. Uploads: the chat platform's two storage upload endpoints parse the multipart body
+// and keep its parts in the request log (entry.multipart: name, filename, contentType, data), and
+// answer {"status":"0","data":"77"} unless scripted.
+//
+// Downloads: the chat platform's two storage download endpoints (scripted by the test,
 // 16 bytes of the file pattern by default) and building blocks under "/dl/" that answer on every host the fake
 // serves, so a test can chain redirects and download envelopes across the chat host, the
 // content-delivery host, storage hosts and an outside host. The request log (router.js) shows
@@ -51,7 +55,78 @@ function envelope(query) {
   return { json: value };
 }
 
+// A header parameter value: a token, or a quoted string whose backslash escapes the next character.
+function parameters(text) {
+  const result = {};
+  const pattern = /;\s*([^=;\s]+)\s*=\s*/g;
+  let match;
+  while ((match = pattern.exec(text))) {
+    let index = pattern.lastIndex;
+    let value = '';
+    if (text[index] === '"') {
+      for (++index; index < text.length && text[index] !== '"'; ++index) {
+        if (text[index] === '\\') ++index;
+        value += text[index];
+      }
+      ++index;
+    } else {
+      while (index < text.length && text[index] !== ';') value += text[index++];
+      value = value.trim();
+    }
+    result[match[1].toLowerCase()] = value;
+    pattern.lastIndex = index;
+  }
+  return result;
+}
+
+function parseMultipart(contentType, body) {
+  const boundary = parameters(`;${(contentType || '').replace(/^[^;]*;/, '')}`).boundary;
+  if (!boundary) throw new Error('no boundary');
+  const delimiter = `--${boundary}`;
+  if (!body.startsWith(`${delimiter}\r\n`)) throw new Error('body does not open with the boundary');
+  const parts = [];
+  let rest = body.slice(delimiter.length + 2);
+  for (;;) {
+    const end = rest.indexOf(`\r\n${delimiter}`);
+    if (end < 0) throw new Error('part without a closing boundary');
+    const part = rest.slice(0, end);
+    const split = part.indexOf('\r\n\r\n');
+    if (split < 0) throw new Error('part without a blank line');
+    const headers = {};
+    for (const line of part.slice(0, split).split('\r\n')) {
+      const colon = line.indexOf(':');
+      headers[line.slice(0, colon).trim().toLowerCase()] = line.slice(colon + 1).trim();
+    }
+    const disposition = headers['content-disposition'] || '';
+    if (!disposition.startsWith('form-data')) throw new Error(`not form-data: ${disposition}`);
+    const params = parameters(disposition.slice('form-data'.length));
+    parts.push({
+      name: params.name,
+      filename: params.filename === undefined ? null : params.filename,
+      contentType: headers['content-type'] || null,
+      headers: Object.keys(headers),
+      data: part.slice(split + 4),
+    });
+    rest = rest.slice(end + 2 + delimiter.length);
+    if (rest === '--\r\n') return parts;
+    if (!rest.startsWith('\r\n')) throw new Error('junk after a boundary');
+    rest = rest.slice(2);
+  }
+}
+
 function register(router) {
+  const upload = ({ req, body, entry }) => {
+    try {
+      entry.multipart = parseMultipart(req.headers['content-type'], body);
+    } catch (error) {
+      entry.multipartError = String(error.message);
+      return { status: 400, json: { status: '1', message: entry.multipartError } };
+    }
+    return { json: { status: '0', data: '77' } };
+  };
+  router.add('upload', { method: 'POST', path: '/storage/files/upload' }, upload);
+  router.add('support-upload', { method: 'POST', path: '/storage/supports/user/files/upload' }, upload);
+
   // The platform's own endpoints: the test scripts what each answers.
   const small = () => ({ headers: { 'Content-Type': 'application/pdf' }, body: PATTERN.toString() });
   router.add('download', { method: 'GET', path: '/storage/files/download' }, small);
