@@ -105,6 +105,21 @@ bool announcedTooLarge(const QVariant& contentLength) {
     return contentLength.isValid() && ok && length > kAttachmentLimit;
 }
 
+QString attachmentLinkKey(const QUrl& link) {
+    if (link.scheme() != QLatin1String("kalto-attachment"))
+        return {};
+    return link.path(QUrl::FullyDecoded);
+}
+
+QUrl attachmentDownloadUrl(int attachmentId, int messageId, bool isSupport, const QString& chatBaseUrl) {
+    const int fileId = attachmentId > 0 ? attachmentId : messageId;
+    if (fileId <= 0)
+        return {};
+    const QString path = isSupport ? QStringLiteral("/storage/supports/user/files/download")
+                                   : QStringLiteral("/storage/files/download");
+    return QUrl(chatBaseUrl + path + QStringLiteral("?id=") + QString::number(fileId));
+}
+
 QString downloadRefusedText() {
     return QStringLiteral("Download não autorizado ou redirecionamento inválido.");
 }

@@ -91,6 +91,14 @@ struct DownloadStep {
 DownloadStep judgeDownloadAnswer(const DownloadHop& hop, const DownloadAnswer& answer,
                                  const DownloadHosts& hosts);
 
+// The link key of a history link "kalto-attachment:" + key (the fully decoded path); empty for
+// any other scheme.
+QString attachmentLinkKey(const QUrl& link);
+
+// The storage endpoint that serves an attachment, asked by its id, or by its message's id when the
+// attachment has none; empty when neither is positive.
+QUrl attachmentDownloadUrl(int attachmentId, int messageId, bool isSupport, const QString& chatBaseUrl);
+
 // The texts a download ends with.
 QString downloadRefusedText();
 QString downloadFailedText();

@@ -122,6 +122,34 @@ TEST(DownloadHop, CredentialsOnlyWhileTheChainStaysOnTheChatHost) {
                      .withCredentials);
 }
 
+TEST(AttachmentLink, KeyAndStorageUrl) {
+    EXPECT_EQ(attachmentLinkKey(QUrl(QStringLiteral("kalto-attachment:3"))), QStringLiteral("3"));
+    EXPECT_EQ(attachmentLinkKey(QUrl(QStringLiteral("kalto-attachment:%31%32"))), QStringLiteral("12"));
+    EXPECT_TRUE(attachmentLinkKey(QUrl(QStringLiteral("https://chat.example.br/3"))).isEmpty());
+    EXPECT_TRUE(attachmentLinkKey(QUrl(QStringLiteral("Kalto-Attachment2:3"))).isEmpty());
+
+    const QString base = QStringLiteral("https://chat.example.br");
+    struct Case {
+        const char* row;
+        int id;
+        int messageId;
+        bool support;
+        const char* expected;
+    } cases[] = {
+        {"attachment id", 5, 7, false, "https://chat.example.br/storage/files/download?id=5"},
+        {"message id when the attachment has none", 0, 7, false,
+         "https://chat.example.br/storage/files/download?id=7"},
+        {"support ticket", 5, 0, true, "https://chat.example.br/storage/supports/user/files/download?id=5"},
+        {"negative id", -2, 9, false, "https://chat.example.br/storage/files/download?id=9"},
+        {"no positive id", 0, 0, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        EXPECT_EQ(attachmentDownloadUrl(c.id, c.messageId, c.support, base),
+                  QUrl(QString::fromUtf8(c.expected)));
+    }
+}
+
 TEST(AnnouncedLength, RefusedAboveTheLimitOnly) {
     EXPECT_FALSE(announcedTooLarge(QVariant()));
     EXPECT_FALSE(announcedTooLarge(QVariant(qlonglong(kAttachmentLimit))));
