@@ -1,13 +1,14 @@
 'use strict';
 // Attachments. Uploads: the chat platform's two storage upload endpoints parse the multipart body
-// and keep its parts in the request log (entry.multipart: name, filename, contentType, data), and
-// answer {"status":"0","data":"77"} unless scripted.
+// and keep its parts in the request log (entry.multipart: name, filename, contentType, headers,
+// data; the router reads bodies as UTF-8 text, so upload tests send text files), and answer
+// {"status":"0","data":"77"} unless scripted.
 //
-// Downloads: the chat platform's two storage download endpoints (scripted by the test,
-// 16 bytes of the file pattern by default) and building blocks under "/dl/" that answer on every host the fake
+// Downloads: the chat platform's two storage download endpoints (scripted by the test, 16 bytes of
+// the file pattern by default) and building blocks under "/dl/" that answer on every host the fake
 // serves, so a test can chain redirects and download envelopes across the chat host, the
-// content-delivery host, storage hosts and an outside host. The request log (router.js) shows
-// which host saw which credentials.
+// content-delivery host, storage hosts and an outside host. The request log shows which host saw
+// which credentials.
 //
 //   /dl/file?size=N[&type=T][&chunked=1][&cookie=C]
 //        N bytes of "0123456789abcdef" repeated; Content-Type T (application/octet-stream);
