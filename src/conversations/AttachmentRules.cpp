@@ -1,10 +1,12 @@
 #include "conversations/AttachmentRules.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMimeDatabase>
 #include <QRandomGenerator>
+#include <QUuid>
 
 namespace kalto::linux_app {
 
@@ -164,6 +166,33 @@ QByteArray uploadBoundary() {
     QByteArray random(16, Qt::Uninitialized);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(random.data()), random.size() / 4);
     return "kalto-" + random.toHex();
+}
+
+QString recordingCaption(qint64 elapsedMs) {
+    return QStringLiteral("Parar · %1 s").arg(elapsedMs / 1000);
+}
+
+bool recordingOverCap(qint64 elapsedMs) {
+    return elapsedMs > kRecordingLongestMs;
+}
+
+QString recordingFileName(const QString& extension) {
+    return QStringLiteral("audio-") + QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1Char('.') +
+           extension;
+}
+
+RecordedDraftName recordedDraftName(const QDateTime& stagedAtUtc, bool ogg) {
+    const QString stem =
+        QStringLiteral("audio-") + stagedAtUtc.toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    if (ogg)
+        return {stem + QStringLiteral(".ogg"), QStringLiteral("audio/ogg")};
+    return {stem + QStringLiteral(".m4a"), QStringLiteral("audio/mp4")};
+}
+
+bool insideFolder(const QString& folder, const QString& path) {
+    if (folder.isEmpty() || path.isEmpty())
+        return false;
+    return QDir::cleanPath(path).startsWith(QDir::cleanPath(folder) + QLatin1Char('/'));
 }
 
 } // namespace kalto::linux_app

@@ -5,6 +5,7 @@
 // read opens the file it is given); any thread.
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QJsonObject>
 #include <QString>
 
@@ -72,5 +73,28 @@ UploadRequest buildUpload(const UploadFacts& facts);
 
 // A fresh random multipart boundary.
 QByteArray uploadBoundary();
+
+// A recording stops at its first duration report past this many milliseconds; the screen's own
+// timer stops it at kRecordingCapMs when the media backend reports no duration at all.
+inline constexpr qint64 kRecordingLongestMs = 119999;
+inline constexpr int kRecordingCapMs = 120000;
+
+// The record button's caption while recording: "Parar · " and the whole seconds.
+QString recordingCaption(qint64 elapsedMs);
+bool recordingOverCap(qint64 elapsedMs);
+
+// The file a recording is written to before it becomes a draft, in the screen's temporary folder.
+QString recordingFileName(const QString& extension);
+
+// Name and type of a staged recording, from the UTC time it was staged.
+struct RecordedDraftName {
+    QString fileName;
+    QString mimeType;
+};
+RecordedDraftName recordedDraftName(const QDateTime& stagedAtUtc, bool ogg);
+
+// `path` lies inside `folder` (both cleaned first, so "folder/../x" does not); the screen deletes
+// only such files.
+bool insideFolder(const QString& folder, const QString& path);
 
 } // namespace kalto::linux_app

@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +236,60 @@ TEST(UploadBoundary, IsFreshEachTime) {
     const QByteArray first = uploadBoundary();
     EXPECT_GE(first.size(), 32);
     EXPECT_NE(first, uploadBoundary());
+}
+
+TEST(Recording, CaptionCapAndNames) {
+    struct Case {
+        qint64 elapsedMs;
+        QString caption;
+        bool over;
+    } cases[] = {{0, QStringLiteral("Parar · 0 s"), false},
+                 {1999, QStringLiteral("Parar · 1 s"), false},
+                 {119999, QStringLiteral("Parar · 119 s"), false},
+                 {120000, QStringLiteral("Parar · 120 s"), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.elapsedMs);
+        EXPECT_EQ(recordingCaption(c.elapsedMs), c.caption);
+        EXPECT_EQ(recordingOverCap(c.elapsedMs), c.over);
+    }
+
+    const QString name = recordingFileName(QStringLiteral("ogg"));
+    EXPECT_TRUE(
+        QRegularExpression(
+            QStringLiteral("^audio-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.ogg$"))
+            .match(name)
+            .hasMatch())
+        << name.toStdString();
+    EXPECT_NE(name, recordingFileName(QStringLiteral("ogg")));
+
+    // A local time is named by its UTC time.
+    const QDateTime staged(QDate(2026, 12, 14), QTime(9, 5, 7), QTimeZone(-3 * 3600));
+    const RecordedDraftName ogg = recordedDraftName(staged, true);
+    EXPECT_EQ(ogg.fileName, QStringLiteral("audio-20261214-120507.ogg"));
+    EXPECT_EQ(ogg.mimeType, QStringLiteral("audio/ogg"));
+    const RecordedDraftName m4a = recordedDraftName(staged, false);
+    EXPECT_EQ(m4a.fileName, QStringLiteral("audio-20261214-120507.m4a"));
+    EXPECT_EQ(m4a.mimeType, QStringLiteral("audio/mp4"));
+}
+
+TEST(InsideFolder, OnlyFilesBelowTheFolder) {
+    struct Case {
+        const char* row;
+        const char* path;
+        bool inside;
+    } cases[] = {
+        {"file in the folder", "/tmp/kalto-x/audio-1.ogg", true},
+        {"file with a suffix the backend added", "/tmp/kalto-x/audio-1.ogg.ogv", true},
+        {"the folder itself", "/tmp/kalto-x", false},
+        {"a sibling sharing the prefix", "/tmp/kalto-xy/audio-1.ogg", false},
+        {"climbing out", "/tmp/kalto-x/../home/user/notes.txt", false},
+        {"case differs", "/tmp/Kalto-x/audio-1.ogg", false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        EXPECT_EQ(insideFolder(QStringLiteral("/tmp/kalto-x"), QString::fromUtf8(c.path)), c.inside);
+    }
 }
 
 } // namespace
