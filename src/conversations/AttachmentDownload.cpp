@@ -87,6 +87,10 @@ void AttachmentDownload::checkAnnouncedLength() {
 void AttachmentDownload::readAvailable() {
     if (!reply || tooLarge)
         return;
+    if (!reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isNull()) {
+        reply->readAll(); // a redirect's body is dropped unread, however long
+        return;
+    }
     buffer += reply->readAll();
     if (buffer.size() > kAttachmentLimit) {
         tooLarge = true;

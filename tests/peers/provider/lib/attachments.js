@@ -13,7 +13,8 @@
 //   /dl/file?size=N[&type=T][&chunked=1][&cookie=C]
 //        N bytes of "0123456789abcdef" repeated; Content-Type T (application/octet-stream);
 //        chunked: no Content-Length; cookie: a Set-Cookie header with that value
-//   /dl/redirect?to=URL[&status=302][&cookie=C]   a redirect to URL (relative allowed)
+//   /dl/redirect?to=URL[&status=302][&cookie=C][&bodysize=N]
+//        a redirect to URL (relative allowed), with a body of N bytes when given
 //   /dl/envelope?to=URL[&depth=1][&key=url][&status=S]
 //        a JSON download envelope whose URL sits `depth` levels below the top object, under
 //        "data" members and then under `key`; a top-level "status" S when given
@@ -142,7 +143,8 @@ function register(router) {
       case '/dl/redirect': {
         const headers = { Location: query.get('to') };
         if (query.get('cookie')) headers['Set-Cookie'] = query.get('cookie');
-        return { status: Number(query.get('status') || '302'), headers, body: 'moved' };
+        const body = query.get('bodysize') ? 'm'.repeat(Number(query.get('bodysize'))) : 'moved';
+        return { status: Number(query.get('status') || '302'), headers, body };
       }
       case '/dl/envelope':
         return envelope(query);
