@@ -37,11 +37,16 @@ QString ProviderFake::caCertificatePath() const {
 }
 
 bool ProviderFake::makeCertificates(QString* error) {
-    const QStringList names{QString::fromUtf8(build::kApiHost),          QString::fromUtf8(build::kAuthHost),
-                            QString::fromUtf8(build::kIntegrationsHost), QString::fromUtf8(build::kChatHost),
-                            QString::fromUtf8(build::kCdnHost),          QString::fromUtf8(build::kSipHost)};
+    QStringList names{QString::fromUtf8(build::kApiHost),          QString::fromUtf8(build::kAuthHost),
+                      QString::fromUtf8(build::kIntegrationsHost), QString::fromUtf8(build::kChatHost),
+                      QString::fromUtf8(build::kCdnHost),          QString::fromUtf8(build::kSipHost)};
+    names += extraHostNames;
     return run(QStringLiteral(KALTO_TEST_PKI_SCRIPT), QStringList{directory.path()} + names, directory.path(),
                error);
+}
+
+void ProviderFake::addHostNames(const QStringList& names) {
+    extraHostNames += names;
 }
 
 bool ProviderFake::start(QString* error, int httpsPort) {

@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 namespace kalto::test {
@@ -25,6 +26,8 @@ public:
     // Makes the CA and the server certificate, starts the fake and waits until it listens.
     // Adds the CA to this process's default TLS configuration. False with a reason on failure.
     bool start(QString* error, int httpsPort = 443);
+    // Further host names the server certificate must cover (wildcards allowed); before start.
+    void addHostNames(const QStringList& names);
     void stop();
 
     // Control calls (see lib/control.js); a null document when the control server did not answer.
@@ -48,6 +51,7 @@ private:
     QProcess process;
     quint16 controlPort = 0;
     QByteArray errors;
+    QStringList extraHostNames;
 };
 
 } // namespace kalto::test

@@ -22,7 +22,7 @@ const { Router } = require('./lib/router');
 const { State } = require('./lib/state');
 const { createControlServer } = require('./lib/control');
 
-const services = [require('./lib/oauth-gateway'), require('./lib/preferences')];
+const services = [require('./lib/oauth-gateway'), require('./lib/preferences'), require('./lib/attachments')];
 
 const { values: args } = parseArgs({
   options: {

@@ -76,7 +76,7 @@ class Router {
     if (queue && queue.length) return send(req, res, queue[0].sticky ? queue[0] : queue.shift());
     let answer;
     try {
-      answer = await route.handler({ req, url, json, body: bodyText, entry });
+      answer = await route.handler({ req, res, url, json, body: bodyText, entry });
     } catch (error) {
       answer = { status: 500, json: { error: String(error && error.message) } };
     }
