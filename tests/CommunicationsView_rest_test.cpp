@@ -62,6 +62,13 @@ struct CommunicationsViewInspector {
 
 } // namespace kalto::linux_app
 
+// Readable failure messages.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE
+
 namespace {
 
 using kalto::linux_app::CommunicationsView;
