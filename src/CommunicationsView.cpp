@@ -72,8 +72,9 @@ const QList<QString> kChatUserIdKeys{QStringLiteral("chatUserId"),   QStringLite
                                      QStringLiteral("chat_user_id"), QStringLiteral("tovu_user_id")};
 const QList<QString> kSessionIdKeys{QStringLiteral("tovuSessionId"), QStringLiteral("tovuSessionID"),
                                     QStringLiteral("tovu_session_id"), QStringLiteral("tovusessionid")};
-const QList<QString> kSessionCookieKeys{QStringLiteral("tovuSessionCookie"), QStringLiteral("tovu_session_cookie"),
-                                        QStringLiteral("connectSidCookie"), QStringLiteral("connect_sid_cookie")};
+const QList<QString> kSessionCookieKeys{
+    QStringLiteral("tovuSessionCookie"), QStringLiteral("tovu_session_cookie"),
+    QStringLiteral("connectSidCookie"), QStringLiteral("connect_sid_cookie")};
 
 // A slow or endless answer must not keep a load running for ever, nor fill the memory.
 constexpr HttpLimits kReadLimits{8 * 1024 * 1024, 60000};
@@ -670,11 +671,12 @@ void CommunicationsView::get(const QString& path, std::function<void(QByteArray)
             }
             qWarning("Kalto Chat API: http=%d json=%d success=%d", answer.status, verdict.isObject ? 1 : 0,
                      verdict.statusAccepted ? 1 : 0);
-            fail(verdict.outcome == ReadVerdict::AccessRefused
-                     ? QStringLiteral("O servidor recusou o acesso ao Chat. A sessão e as permissões precisam "
-                                      "ser verificadas.")
-                     : QStringLiteral("Não foi possível carregar os dados do Chat. Clique em Atualizar para "
-                                      "tentar novamente."));
+            fail(
+                verdict.outcome == ReadVerdict::AccessRefused
+                    ? QStringLiteral("O servidor recusou o acesso ao Chat. A sessão e as permissões precisam "
+                                     "ser verificadas.")
+                    : QStringLiteral("Não foi possível carregar os dados do Chat. Clique em Atualizar para "
+                                     "tentar novamente."));
             onFailure();
         },
         kReadLimits);
@@ -769,8 +771,7 @@ void CommunicationsView::loadList() {
             }
             complete();
         };
-        get(
-            catalog.path, accepted,
+        get(catalog.path, accepted,
             [batch, complete] {
                 batch->failed = true;
                 complete();
@@ -780,7 +781,6 @@ void CommunicationsView::loadList() {
 }
 
 // ---- Operations still to be built; each keeps its final signature so callers need not change. ----
-
 
 void CommunicationsView::renderMessages() {}
 

@@ -43,10 +43,11 @@ void applyLimits(QNetworkReply* reply, const HttpLimits& limits) {
             if (length.isValid() && length.toLongLong() > most)
                 reply->abort();
         });
-        QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, most](qint64 received, qint64) {
-            if (received > most)
-                reply->abort();
-        });
+        QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                         [reply, most](qint64 received, qint64) {
+                             if (received > most)
+                                 reply->abort();
+                         });
     }
     if (limits.deadlineMs > 0)
         QTimer::singleShot(limits.deadlineMs, reply, [reply] {

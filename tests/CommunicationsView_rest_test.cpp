@@ -259,8 +259,8 @@ TEST_F(CommunicationsViewRestTest, IdentityHeadersOnlyForTheChatHostOverTls) {
 
     // What another of the provider's hosts actually receives.
     QNetworkAccessManager network;
-    QNetworkReply* reply =
-        network.get(in.request(QUrl(QStringLiteral("https://") + kApiHost + QStringLiteral("/v3/preferences"))));
+    QNetworkReply* reply = network.get(
+        in.request(QUrl(QStringLiteral("https://") + kApiHost + QStringLiteral("/v3/preferences"))));
     QSignalSpy finished(reply, &QNetworkReply::finished);
     ASSERT_TRUE(finished.wait(10000));
     const QJsonArray received = provider->requests(QStringLiteral("preferences"));
@@ -276,8 +276,9 @@ TEST_F(CommunicationsViewRestTest, CookiesThePlatformSetsNeverReplaceTheSessionC
         QStringLiteral("chat-recent"),
         QJsonObject{{"status", 200},
                     {"json", QJsonObject{{"status", 0}, {"data", QJsonArray()}}},
-                    {"headers", QJsonObject{{"Set-Cookie", QJsonArray{"connect.sid=s%3Aplatform.sig; Path=/",
-                                                                      "tracker=1; Domain=.kalto.com.br; Path=/"}}}}}));
+                    {"headers",
+                     QJsonObject{{"Set-Cookie", QJsonArray{"connect.sid=s%3Aplatform.sig; Path=/",
+                                                           "tracker=1; Domain=.kalto.com.br; Path=/"}}}}}));
     signIn();
     in.refreshButton()->click();
     ASSERT_TRUE(waitLoaded());
@@ -304,7 +305,8 @@ TEST_F(CommunicationsViewRestTest, UnusablePayloadsClearTheScreenAndSendNothing)
         {"session id with a header", payload(7, QStringLiteral("sid-1\r\nX-Injected: 1"), kCookie)},
         {"session id with a space", payload(7, QStringLiteral("sid 1"), kCookie)},
         {"unsigned cookie", payload(7, QStringLiteral("sid-1"), QStringLiteral("plain"))},
-        {"cookie with a header", payload(7, QStringLiteral("sid-1"), kCookie + QStringLiteral("\r\nX-Injected: 1"))},
+        {"cookie with a header",
+         payload(7, QStringLiteral("sid-1"), kCookie + QStringLiteral("\r\nX-Injected: 1"))},
         {"cookie with a quote", payload(7, QStringLiteral("sid-1"), QStringLiteral("s:a\"b"))},
     };
     for (const auto& c : cases) {
@@ -366,7 +368,8 @@ TEST_F(CommunicationsViewRestTest, AnotherUserStartsFromAnEmptyScreen) {
     ASSERT_TRUE(waitLoaded());
     in.select(QStringLiteral("direct:3"));
     ASSERT_TRUE(chat.addContact({{"id", 8}, {"name", "Oito"}}));
-    ASSERT_TRUE(chat.acceptSession(QStringLiteral("8"), QStringLiteral("sid-8"), QStringLiteral("s:eight.sig")));
+    ASSERT_TRUE(
+        chat.acceptSession(QStringLiteral("8"), QStringLiteral("sid-8"), QStringLiteral("s:eight.sig")));
     ASSERT_TRUE(chat.delay(QStringLiteral("chat-contacts"), 300));
 
     view->setSession(payload(8, QStringLiteral("sid-8"), QStringLiteral("s:eight.sig")));
@@ -430,21 +433,24 @@ TEST_F(CommunicationsViewRestTest, FailedAnswersKeepThePreviousList) {
         {"403", answer(403, QJsonObject{{"status", 0}}), kForbidden, "http=403 json=1 success=1"},
         {"status 1", answer(200, QJsonObject{{"status", "1"}}), kGeneric, "http=200 json=1 success=0"},
         {"status false", answer(200, QJsonObject{{"status", false}}), kGeneric, "http=200 json=1 success=0"},
-        {"status null", answer(200, QJsonObject{{"status", QJsonValue()}}), kGeneric, "http=200 json=1 success=0"},
+        {"status null", answer(200, QJsonObject{{"status", QJsonValue()}}), kGeneric,
+         "http=200 json=1 success=0"},
         {"status fraction", answer(200, QJsonObject{{"status", 0.5}}), kGeneric, "http=200 json=1 success=0"},
         {"array body", answer(200, QJsonArray{1}), kGeneric, "http=200 json=0 success=1"},
         {"empty body", QJsonObject{{"status", 200}}, kGeneric, "http=200 json=0 success=1"},
         {"server error", answer(500, QJsonObject{{"status", 0}}), kGeneric, "http=500 json=1 success=1"},
-        {"redirect", QJsonObject{{"status", 302}, {"headers", QJsonObject{{"Location", "https://evil.example/"}}}},
+        {"redirect",
+         QJsonObject{{"status", 302}, {"headers", QJsonObject{{"Location", "https://evil.example/"}}}},
          kGeneric, "http=302 json=0 success=1"},
         // Sticky: the access manager resends a request that got no answer at all.
         {"no answer", QJsonObject{{"garbage", true}, {"sticky", true}}, kGeneric, "http=0 json=0 success=1"},
         {"over the size limit",
-         QJsonObject{{"status", 200}, {"json", QJsonObject{{"status", 0}, {"data", QJsonArray()}}},
+         QJsonObject{{"status", 200},
+                     {"json", QJsonObject{{"status", 0}, {"data", QJsonArray()}}},
                      {"padding", 9 * 1024 * 1024}},
          kGeneric, "http=0 json=0 success=1"},
-        {"catalogue status empty", answer(200, QJsonObject{{"status", ""}, {"data", QJsonArray()}}), kInvalidList,
-         ""},
+        {"catalogue status empty", answer(200, QJsonObject{{"status", ""}, {"data", QJsonArray()}}),
+         kInvalidList, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -465,13 +471,16 @@ TEST_F(CommunicationsViewRestTest, FailedAnswersKeepThePreviousList) {
 
 TEST_F(CommunicationsViewRestTest, ReadsOutsideTheChatHostOrSignedOutFailAtOnce) {
     bool failed = false;
-    in.get(QStringLiteral("/chat/recent-chats"), [](QByteArray) {}, [&] { failed = true; }, {});
+    in.get(
+        QStringLiteral("/chat/recent-chats"), [](QByteArray) {}, [&] { failed = true; }, {});
     EXPECT_TRUE(failed);
     signIn();
     const qsizetype sent = provider->requests().size();
-    for (const char* path : {"@evil.example/chat/recent-chats", ":8443/chat/recent-chats", ".evil.example/x"}) {
+    for (const char* path :
+         {"@evil.example/chat/recent-chats", ":8443/chat/recent-chats", ".evil.example/x"}) {
         failed = false;
-        in.get(QString::fromUtf8(path), [](QByteArray) {}, [&] { failed = true; }, {});
+        in.get(
+            QString::fromUtf8(path), [](QByteArray) {}, [&] { failed = true; }, {});
         EXPECT_TRUE(failed) << path;
     }
     QTest::qWait(100);
@@ -482,13 +491,17 @@ TEST_F(CommunicationsViewRestTest, ReadsOutsideTheChatHostOrSignedOutFailAtOnce)
 TEST_F(CommunicationsViewRestTest, UnwantedAnswersAreDroppedButARefusalStillCounts) {
     signIn();
     int calls = 0;
-    in.get(QStringLiteral("/chat/recent-chats"), [&](QByteArray) { ++calls; }, [&] { ++calls; }, [] { return false; });
+    in.get(
+        QStringLiteral("/chat/recent-chats"), [&](QByteArray) { ++calls; }, [&] { ++calls; },
+        [] { return false; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return in.pending() == 0; }, 10000));
     EXPECT_EQ(calls, 0);
     EXPECT_FALSE(in.headerLabel()->text().isEmpty());
 
     ASSERT_TRUE(chat.answerNext(QStringLiteral("chat-recent"), answer(401, QJsonObject())));
-    in.get(QStringLiteral("/chat/recent-chats"), [&](QByteArray) { ++calls; }, [&] { ++calls; }, [] { return false; });
+    in.get(
+        QStringLiteral("/chat/recent-chats"), [&](QByteArray) { ++calls; }, [&] { ++calls; },
+        [] { return false; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return in.pending() == 0; }, 10000));
     EXPECT_EQ(calls, 0);
     EXPECT_TRUE(in.socketRejected());
@@ -500,7 +513,8 @@ TEST_F(CommunicationsViewRestTest, ClearDropsEverythingInFlight) {
     signIn();
     ASSERT_TRUE(chat.delay(QStringLiteral("chat-groups"), 300));
     int calls = 0;
-    in.get(QStringLiteral("/chat/groups/list"), [&](QByteArray) { ++calls; }, [&] { ++calls; }, {});
+    in.get(
+        QStringLiteral("/chat/groups/list"), [&](QByteArray) { ++calls; }, [&] { ++calls; }, {});
     in.refreshButton()->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return requestCount("chat-groups") == 3; }, 10000));
 
@@ -534,7 +548,8 @@ class SupportRouteTest : public CommunicationsViewRestTest {
 protected:
     void addTickets() {
         ASSERT_TRUE(chat.addTicket({{"list", "started"}, {"id", 20}, {"name", "Em curso"}, {"state", 1}}));
-        ASSERT_TRUE(chat.addTicket({{"list", "awaiting"}, {"id", 4}, {"name", "Fila A"}, {"canChoose", false}}));
+        ASSERT_TRUE(
+            chat.addTicket({{"list", "awaiting"}, {"id", 4}, {"name", "Fila A"}, {"canChoose", false}}));
         ASSERT_TRUE(chat.addTicket({{"list", "awaiting"}, {"id", 5}, {"name", "Fila B"}}));
         ASSERT_TRUE(chat.addTicket({{"list", "visitors"}, {"id", 21}, {"name", "Visitante"}, {"state", 5}}));
         ASSERT_TRUE(chat.addTicket({{"list", "offline"}, {"id", 22}, {"state", 8}}));
@@ -552,7 +567,8 @@ protected:
 TEST_F(SupportRouteTest, ListsEveryTicketListWithTheQueue) {
     addTickets();
     openSupport();
-    EXPECT_EQ(keys(), (QStringList{"support:20", "support:21", "support:22", "support:30", "support:4", "support:5"}));
+    EXPECT_EQ(keys(), (QStringList{"support:20", "support:21", "support:22", "support:30", "support:4",
+                                   "support:5"}));
     EXPECT_EQ(in.conversations().value("support:22").name, "Atendimento 22");
     EXPECT_EQ(in.queueWaiting(), 5);
     EXPECT_EQ(in.hiddenQueueCount(), 3);
@@ -560,7 +576,8 @@ TEST_F(SupportRouteTest, ListsEveryTicketListWithTheQueue) {
     EXPECT_EQ(in.headerLabel()->text(), QStringLiteral("6 itens · atualizado agora"));
     const QJsonArray finished = chat.requests(QStringLiteral("supports-finished"));
     ASSERT_EQ(finished.size(), 1);
-    EXPECT_EQ(finished[0].toObject().value("query").toObject(), (QJsonObject{{"page", "0"}, {"limit", "200"}}));
+    EXPECT_EQ(finished[0].toObject().value("query").toObject(),
+              (QJsonObject{{"page", "0"}, {"limit", "200"}}));
     EXPECT_EQ(chat.requests(QStringLiteral("supports-awaiting"))[0].toObject().value("query").toObject(),
               (QJsonObject{{"page", "0"}, {"limit", "100"}}));
 }
@@ -571,8 +588,9 @@ TEST_F(SupportRouteTest, AFailedListStillUpdatesTheQueueFromTheWaitingList) {
     // Ticket 5 was taken meanwhile; the finished tickets fail to load.
     ASSERT_TRUE(chat.answerNext(
         QStringLiteral("supports-awaiting"),
-        answer(200, QJsonObject{{"status", 0},
-                                {"data", QJsonObject{{"total", 1}, {"list", QJsonArray{QJsonObject{{"id", 4}}}}}}})));
+        answer(200, QJsonObject{
+                        {"status", 0},
+                        {"data", QJsonObject{{"total", 1}, {"list", QJsonArray{QJsonObject{{"id", 4}}}}}}})));
     ASSERT_TRUE(chat.answerNext(QStringLiteral("supports-finished"), answer(500, QJsonObject())));
     in.refreshButton()->click();
     ASSERT_TRUE(waitLoaded());
@@ -587,9 +605,10 @@ TEST_F(SupportRouteTest, AWaitingListThatDoesNotDecodeChangesNothing) {
     addTickets();
     openSupport();
     // Its queue parts read, its rows do not: none of it may be used.
-    ASSERT_TRUE(chat.answerNext(QStringLiteral("supports-awaiting"),
-                                answer(200, QJsonObject{{"status", ""},
-                                                        {"data", QJsonObject{{"total", 0}, {"list", QJsonArray()}}}})));
+    ASSERT_TRUE(chat.answerNext(
+        QStringLiteral("supports-awaiting"),
+        answer(200,
+               QJsonObject{{"status", ""}, {"data", QJsonObject{{"total", 0}, {"list", QJsonArray()}}}})));
     in.refreshButton()->click();
     ASSERT_TRUE(waitLoaded());
     EXPECT_EQ(in.headerLabel()->text(), kInvalidList);

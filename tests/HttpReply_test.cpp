@@ -54,8 +54,9 @@ protected:
         request.setTransferTimeout(20000);
         QNetworkReply* reply = network.post(request, QByteArray("{}"));
         std::optional<HttpAnswer> result;
-        trackReply(&context, reply, pending, generation,
-                   [&result](const HttpAnswer& answer, QNetworkReply*) { result = answer; }, limits);
+        trackReply(
+            &context, reply, pending, generation,
+            [&result](const HttpAnswer& answer, QNetworkReply*) { result = answer; }, limits);
         EXPECT_EQ(pending.size(), 1);
         static_cast<void>(QTest::qWaitFor([&] { return result.has_value(); }, waitMs));
         return result;
@@ -68,8 +69,8 @@ protected:
 };
 
 TEST_F(HttpReplyTest, AnswersWithinTheLimitsArriveWhole) {
-    const auto answer =
-        send(QJsonObject{{"status", 200}, {"json", QJsonObject{{"ok", true}}}, {"padding", 1000}}, {4096, 5000});
+    const auto answer = send(
+        QJsonObject{{"status", 200}, {"json", QJsonObject{{"ok", true}}}, {"padding", 1000}}, {4096, 5000});
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body.trimmed(), QByteArray(R"({"ok":true})"));
@@ -77,8 +78,8 @@ TEST_F(HttpReplyTest, AnswersWithinTheLimitsArriveWhole) {
 }
 
 TEST_F(HttpReplyTest, AnOversizedAnswerIsNoAnswer) {
-    const auto answer = send(QJsonObject{{"status", 200}, {"json", QJsonObject{{"ok", true}}}, {"padding", 5000}},
-                             {4096, 0});
+    const auto answer =
+        send(QJsonObject{{"status", 200}, {"json", QJsonObject{{"ok", true}}}, {"padding", 5000}}, {4096, 0});
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 0);
     EXPECT_TRUE(answer->body.isEmpty());
@@ -96,11 +97,13 @@ TEST_F(HttpReplyTest, AnAnswerThatNeverEndsStopsAtTheDeadline) {
 }
 
 TEST_F(HttpReplyTest, AStaleAnswerReachesNobodyButLeavesTheSet) {
-    ASSERT_TRUE(provider->script(QStringLiteral("refresh"), {QJsonObject{{"status", 200}, {"delayMs", 300}}}));
-    QNetworkReply* reply = network.post(QNetworkRequest(QUrl(kalto::linux_app::gateway + QStringLiteral("refresh"))),
-                                        QByteArray("{}"));
+    ASSERT_TRUE(
+        provider->script(QStringLiteral("refresh"), {QJsonObject{{"status", 200}, {"delayMs", 300}}}));
+    QNetworkReply* reply = network.post(
+        QNetworkRequest(QUrl(kalto::linux_app::gateway + QStringLiteral("refresh"))), QByteArray("{}"));
     bool called = false;
-    trackReply(&context, reply, pending, generation, [&called](const HttpAnswer&, QNetworkReply*) { called = true; });
+    trackReply(&context, reply, pending, generation,
+               [&called](const HttpAnswer&, QNetworkReply*) { called = true; });
     ++generation;
     ASSERT_TRUE(QTest::qWaitFor([&] { return pending.isEmpty(); }, 10000));
     QTest::qWait(50);

@@ -21,8 +21,8 @@ namespace {
 const QString kSupportRoute = QStringLiteral("/support/list");
 const QString kContactsRoute = QStringLiteral("/contacts");
 const QString kWaitingPath = QStringLiteral("/supports/awaiting-customer-service-list");
-const QList<QString> kIdKeys{QStringLiteral("id"), QStringLiteral("idAtendimento"), QStringLiteral("supportId"),
-                             QStringLiteral("support_id")};
+const QList<QString> kIdKeys{QStringLiteral("id"), QStringLiteral("idAtendimento"),
+                             QStringLiteral("supportId"), QStringLiteral("support_id")};
 
 [[noreturn]] void invalidCatalog() {
     throw std::runtime_error("invalid chat catalog");
@@ -68,22 +68,27 @@ RecentConversation catalogRow(const QJsonObject& row, const QString& kind, int i
     if (group) {
         result.entityType = 1;
     } else if (support) {
-        result.entityType = toInt(chatText(row, {QStringLiteral("entity_type"), QStringLiteral("tipoEntidade")}));
+        result.entityType =
+            toInt(chatText(row, {QStringLiteral("entity_type"), QStringLiteral("tipoEntidade")}));
         if (result.entityType == 0)
             result.entityType =
                 toInt(chatText(row.value(QStringLiteral("entity")).toObject(), {QStringLiteral("type")}));
         if (result.entityType == 0)
             result.entityType = 3;
     }
-    QString name = chatText(row, {QStringLiteral("name"), QStringLiteral("nomeConvidado"), QStringLiteral("guest_name"),
-                                  QStringLiteral("customer_name"), QStringLiteral("email")});
+    QString name =
+        chatText(row, {QStringLiteral("name"), QStringLiteral("nomeConvidado"), QStringLiteral("guest_name"),
+                       QStringLiteral("customer_name"), QStringLiteral("email")});
     if (name.isEmpty())
         name = QStringLiteral("%1 %2")
-                   .arg(support ? QStringLiteral("Atendimento") : group ? QStringLiteral("Grupo") : QStringLiteral("Contato"))
+                   .arg(support ? QStringLiteral("Atendimento")
+                        : group ? QStringLiteral("Grupo")
+                                : QStringLiteral("Contato"))
                    .arg(id);
     result.name = utf8(name);
-    result.phone = utf8(chatText(row, {QStringLiteral("numbersip"), QStringLiteral("numberSip"), QStringLiteral("ramal"),
-                                       QStringLiteral("phone"), QStringLiteral("phoneNumber")}));
+    result.phone =
+        utf8(chatText(row, {QStringLiteral("numbersip"), QStringLiteral("numberSip"), QStringLiteral("ramal"),
+                            QStringLiteral("phone"), QStringLiteral("phoneNumber")}));
     const QJsonObject last = row.value(QStringLiteral("last_message")).toObject();
     result.lastMessage = utf8(chatText(last, {QStringLiteral("content")}));
     result.datetime = utf8(chatText(last, {QStringLiteral("datetime")}));
@@ -103,15 +108,15 @@ QString chatKey(const RecentConversation& row) {
 }
 
 QJsonArray catalogRows(const QJsonObject& answer) {
-    for (const char* key : {"data", "list", "items", "supports", "customer_services", "customerServices", "users",
-                            "queues"}) {
+    for (const char* key :
+         {"data", "list", "items", "supports", "customer_services", "customerServices", "users", "queues"}) {
         const QJsonValue value = answer.value(QLatin1String(key));
         if (value.isArray())
             return value.toArray();
     }
     const QJsonObject data = answer.value(QStringLiteral("data")).toObject();
-    for (const char* key : {"list", "items", "data", "supports", "customer_services", "customerServices", "users",
-                            "queues"}) {
+    for (const char* key :
+         {"list", "items", "data", "supports", "customer_services", "customerServices", "users", "queues"}) {
         const QJsonValue value = data.value(QLatin1String(key));
         if (value.isArray())
             return value.toArray();
@@ -128,7 +133,8 @@ std::vector<RecentConversation> decodeChatCatalog(const QByteArray& body, const 
         invalidCatalog();
 
     if (kind == QLatin1String("recent"))
-        return windows_chat_payload::decodeRecentConversations(windows_json::parseDocument(body.toStdString()));
+        return windows_chat_payload::decodeRecentConversations(
+            windows_json::parseDocument(body.toStdString()));
 
     const QJsonArray rows = kind == QLatin1String("contacts") ? contactRows(answer) : catalogRows(answer);
     QMap<QString, RecentConversation> byKey;

@@ -63,7 +63,8 @@ CatalogAnswer decodeCatalogAnswer(const CatalogRequest& request, const QByteArra
 
 // Whether a row belongs in the list: tickets only on the support route, groups everywhere, and
 // every direct contact except the signed-in user's own entry.
-bool takesRow(const windows_chat_payload::RecentConversation& row, bool supportRoute, const QString& chatUserId);
+bool takesRow(const windows_chat_payload::RecentConversation& row, bool supportRoute,
+              const QString& chatUserId);
 
 // Stores `row` under `key`, or merges it with the row stored there: the phones fill each other's
 // gaps, and the newer last message (datetimes compared as bytes; a tie goes to the newcomer) wins.
@@ -71,7 +72,8 @@ void mergeRow(QMap<QString, windows_chat_payload::RecentConversation>& rows, con
               windows_chat_payload::RecentConversation row);
 
 // Removes the waiting tickets (support rows in state 0) that are no longer in the waiting list.
-void pruneWaiting(QMap<QString, windows_chat_payload::RecentConversation>& rows, const QSet<QString>& awaitingKeys);
+void pruneWaiting(QMap<QString, windows_chat_payload::RecentConversation>& rows,
+                  const QSet<QString>& awaitingKeys);
 
 // The header line after a load that completed.
 QString listHeaderText(qsizetype rows, int hiddenCount);

@@ -31,7 +31,8 @@ QByteArray signedCookieValue(const QString& cookieText) {
     const QStringList pieces = text.split(QLatin1Char(';'));
     for (const QString& raw : pieces) {
         const QString piece = raw.trimmed();
-        if (!piece.startsWith(QLatin1String("connect.sid=s%3A")) && !piece.startsWith(QLatin1String("connect.sid=s:")))
+        if (!piece.startsWith(QLatin1String("connect.sid=s%3A")) &&
+            !piece.startsWith(QLatin1String("connect.sid=s:")))
             continue;
         const QByteArray value = piece.mid(12).toUtf8();
         for (const char c : value)
@@ -55,8 +56,8 @@ ChatIdentity chatIdentity(const QString& userIdText, const QString& sessionIdTex
 }
 
 bool isUsable(const ChatIdentity& identity) {
-    return !identity.userId.isEmpty() && !identity.sessionId.isEmpty() && isVisibleAscii(identity.sessionId) &&
-           !identity.cookie.isEmpty();
+    return !identity.userId.isEmpty() && !identity.sessionId.isEmpty() &&
+           isVisibleAscii(identity.sessionId) && !identity.cookie.isEmpty();
 }
 
 SessionChange sessionChange(const ChatIdentity& current, const ChatIdentity& next, bool refused) {

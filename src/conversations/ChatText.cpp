@@ -4,7 +4,6 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
-
 namespace kalto::linux_app {
 
 namespace {

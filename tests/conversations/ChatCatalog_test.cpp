@@ -24,8 +24,8 @@ std::vector<RecentConversation> decode(const char* body, const char* kind) {
     return decodeChatCatalog(QByteArray(body), QString::fromUtf8(kind));
 }
 
-RecentConversation row(int id, const char* phone, const char* lastMessage, const char* datetime, bool support = false,
-                       bool group = false, int state = 0) {
+RecentConversation row(int id, const char* phone, const char* lastMessage, const char* datetime,
+                       bool support = false, bool group = false, int state = 0) {
     RecentConversation r;
     r.id = id;
     r.phone = phone;
@@ -85,8 +85,9 @@ TEST(DecodeChatCatalog, ContactsArePersonasThenDepartmentUsersInKeyOrder) {
 }
 
 TEST(DecodeChatCatalog, UnusableAnswersThrow) {
-    for (const char* body : {R"([])", "", "not json", R"({"status":"1","data":[]})", R"({"status":null,"data":[]})",
-                             R"({"status":"","data":[]})", R"({"status":0.5,"data":[]})"})
+    for (const char* body :
+         {R"([])", "", "not json", R"({"status":"1","data":[]})", R"({"status":null,"data":[]})",
+          R"({"status":"","data":[]})", R"({"status":0.5,"data":[]})"})
         EXPECT_THROW(decode(body, "groups"), std::runtime_error) << body;
     // The recent conversations go through the strict whole-document reader.
     EXPECT_THROW(decode("{\"data\":[]} x", "recent"), std::runtime_error);
@@ -118,7 +119,8 @@ TEST(CatalogRows, FirstArrayAtTheTopThenInsideData) {
         {R"({})", 0},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(kalto::linux_app::catalogRows(QJsonDocument::fromJson(c.body).object()).size(), c.size) << c.body;
+        EXPECT_EQ(kalto::linux_app::catalogRows(QJsonDocument::fromJson(c.body).object()).size(), c.size)
+            << c.body;
 }
 
 TEST(QueuePresentation, CountsTicketsAndSummariesAndLocksWhatCannotBeChosen) {
@@ -132,8 +134,10 @@ TEST(QueuePresentation, CountsTicketsAndSummariesAndLocksWhatCannotBeChosen) {
     EXPECT_EQ(queue.lockedIds, (QSet<int>{4, 7}));
 
     EXPECT_EQ(decodeQueuePresentation(R"({"data":{"total":"12","list":[]}})").total, 12);
-    EXPECT_EQ(decodeQueuePresentation(R"({"data":{"total":-4,"list":[{"queue_summary":true,"hidden_total":-2}]}})").total,
-              0);
+    EXPECT_EQ(
+        decodeQueuePresentation(R"({"data":{"total":-4,"list":[{"queue_summary":true,"hidden_total":-2}]}})")
+            .total,
+        0);
     EXPECT_EQ(decodeQueuePresentation("garbage").total, 0);
 }
 
@@ -141,7 +145,8 @@ TEST(DecodeCatalogAnswer, AWaitingListIsUsedWholeOrNotAtAll) {
     const CatalogRequest waiting{QStringLiteral("/supports/awaiting-customer-service-list?page=0&limit=100"),
                                  QStringLiteral("support")};
     const auto answer = decodeCatalogAnswer(
-        waiting, R"({"status":0,"data":{"total":1,"list":[{"id":4},{"queue_summary":true,"hidden_total":2}]}})");
+        waiting,
+        R"({"status":0,"data":{"total":1,"list":[{"id":4},{"queue_summary":true,"hidden_total":2}]}})");
     EXPECT_TRUE(answer.waitingList);
     EXPECT_EQ(answer.queue.total, 3);
     EXPECT_EQ(answer.hiddenCount, 2);
@@ -152,7 +157,8 @@ TEST(DecodeCatalogAnswer, AWaitingListIsUsedWholeOrNotAtAll) {
                  std::runtime_error);
     EXPECT_THROW(decodeCatalogAnswer(waiting, "{\"data\":[]}\n,"), std::runtime_error);
 
-    const CatalogRequest started{QStringLiteral("/supports/catalog/started?page=0&limit=100"), QStringLiteral("support")};
+    const CatalogRequest started{QStringLiteral("/supports/catalog/started?page=0&limit=100"),
+                                 QStringLiteral("support")};
     EXPECT_FALSE(decodeCatalogAnswer(started, R"({"data":[]})").waitingList);
 }
 
@@ -184,12 +190,13 @@ TEST(MergeRow, PhonesFillGapsAndTheNewerMessageWins) {
     } cases[] = {
         {"arriving without message keeps stored, lends its phone", row(3, "", "old", "2026-01-02"),
          row(3, "2001", "", "2026-12-31"), "old", "2001"},
-        {"same datetime: the later arrival wins", row(3, "2001", "a", "2026-01-02"), row(3, "", "b", "2026-01-02"), "b",
-         "2001"},
-        {"older arrival keeps stored", row(3, "", "new", "2026-01-09"), row(3, "2002", "old", "2026-01-08"), "new",
-         "2002"},
+        {"same datetime: the later arrival wins", row(3, "2001", "a", "2026-01-02"),
+         row(3, "", "b", "2026-01-02"), "b", "2001"},
+        {"older arrival keeps stored", row(3, "", "new", "2026-01-09"), row(3, "2002", "old", "2026-01-08"),
+         "new", "2002"},
         {"bytes not times: 9 after 10", row(3, "", "ten", "10:00"), row(3, "", "nine", "9:00"), "nine", ""},
-        {"shorter prefix is older", row(3, "", "long", "2026-01-02 10"), row(3, "", "short", "2026-01-02"), "long", ""},
+        {"shorter prefix is older", row(3, "", "long", "2026-01-02 10"), row(3, "", "short", "2026-01-02"),
+         "long", ""},
         {"both phones kept apart", row(3, "2001", "a", "1"), row(3, "2002", "b", "2"), "b", "2002"},
     };
     for (const auto& c : cases) {
@@ -204,9 +211,9 @@ TEST(MergeRow, PhonesFillGapsAndTheNewerMessageWins) {
 
 TEST(PruneWaiting, RemovesOnlyWaitingTicketsMissingFromTheWaitingList) {
     QMap<QString, RecentConversation> rows;
-    for (const RecentConversation& r : {row(4, "", "", "", true), row(5, "", "", "", true),
-                                        row(6, "", "", "", true, false, 1), row(7, "", "", ""),
-                                        row(8, "", "", "", false, true)})
+    for (const RecentConversation& r :
+         {row(4, "", "", "", true), row(5, "", "", "", true), row(6, "", "", "", true, false, 1),
+          row(7, "", "", ""), row(8, "", "", "", false, true)})
         rows.insert(chatKey(r), r);
     pruneWaiting(rows, {QStringLiteral("support:5")});
     EXPECT_EQ(rows.keys(), (QList<QString>{QStringLiteral("direct:7"), QStringLiteral("group:8"),
@@ -216,7 +223,8 @@ TEST(PruneWaiting, RemovesOnlyWaitingTicketsMissingFromTheWaitingList) {
 TEST(ListHeaderText, CountsRowsOrSaysThereAreNone) {
     EXPECT_EQ(kalto::linux_app::listHeaderText(3, 0), QStringLiteral("3 itens · atualizado agora"));
     EXPECT_EQ(kalto::linux_app::listHeaderText(0, 2), QStringLiteral("0 itens · atualizado agora"));
-    EXPECT_EQ(kalto::linux_app::listHeaderText(0, 0), QStringLiteral("Nenhum item encontrado para sua conta."));
+    EXPECT_EQ(kalto::linux_app::listHeaderText(0, 0),
+              QStringLiteral("Nenhum item encontrado para sua conta."));
 }
 
 TEST(CatalogRequests, EachRouteAsksForItsCatalogues) {

@@ -44,10 +44,11 @@ TEST(ChatIdentity, UserIdIsAPositiveDecimalWithoutLeadingZeros) {
     const struct {
         const char* text;
         bool kept;
-    } cases[] = {{"7", true},    {"123456", true}, {"42", true},   {"0", false},  {"012", false},
-                 {"-5", false},  {"12a", false},   {"", false},    {"7\n", false}, {" 7", false}};
+    } cases[] = {{"7", true},   {"123456", true}, {"42", true}, {"0", false},   {"012", false},
+                 {"-5", false}, {"12a", false},   {"", false},  {"7\n", false}, {" 7", false}};
     for (const auto& c : cases)
-        EXPECT_EQ(chatIdentity(QString::fromUtf8(c.text), QStringLiteral("sid"), "s:c").userId.isEmpty(), !c.kept)
+        EXPECT_EQ(chatIdentity(QString::fromUtf8(c.text), QStringLiteral("sid"), "s:c").userId.isEmpty(),
+                  !c.kept)
             << c.text;
 }
 
@@ -72,8 +73,9 @@ TEST(ChatIdentity, UsableOnlyWithEveryPartAndAHeaderSafeSessionId) {
         {"no cookie", "7", "sid", "", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(isUsable(chatIdentity(QString::fromUtf8(c.userId), QString::fromUtf8(c.sessionId), c.cookie)),
-                  c.usable)
+        EXPECT_EQ(
+            isUsable(chatIdentity(QString::fromUtf8(c.userId), QString::fromUtf8(c.sessionId), c.cookie)),
+            c.usable)
             << c.name;
 }
 
@@ -90,11 +92,20 @@ TEST(SessionChange, TellsTheThreeOutcomesApart) {
         {"first sign-in", signedOut, current, false, SessionChange::NewUser},
         {"same twice", current, current, false, SessionChange::Same},
         {"same after refusal", current, current, true, SessionChange::Renewed},
-        {"new session id", current, {QStringLiteral("7"), QStringLiteral("sid-2"), "s:one"}, false,
+        {"new session id",
+         current,
+         {QStringLiteral("7"), QStringLiteral("sid-2"), "s:one"},
+         false,
          SessionChange::Renewed},
-        {"new cookie", current, {QStringLiteral("7"), QStringLiteral("sid-1"), "s:two"}, false,
+        {"new cookie",
+         current,
+         {QStringLiteral("7"), QStringLiteral("sid-1"), "s:two"},
+         false,
          SessionChange::Renewed},
-        {"another user", current, {QStringLiteral("8"), QStringLiteral("sid-1"), "s:one"}, false,
+        {"another user",
+         current,
+         {QStringLiteral("8"), QStringLiteral("sid-1"), "s:one"},
+         false,
          SessionChange::NewUser},
         {"unusable", current, {QStringLiteral("7"), QString(), "s:one"}, false, SessionChange::Unusable},
     };

@@ -15,7 +15,8 @@ TEST(ChatReadUrl, PathsStayOnTheChatHost) {
         const char* url; // empty: refused
     } cases[] = {
         {"/chat/recent-chats", "https://chat.example.net/chat/recent-chats"},
-        {"/supports/catalog/started?page=0&limit=100", "https://chat.example.net/supports/catalog/started?page=0&limit=100"},
+        {"/supports/catalog/started?page=0&limit=100",
+         "https://chat.example.net/supports/catalog/started?page=0&limit=100"},
         {":443/chat/groups/list", "https://chat.example.net:443/chat/groups/list"},
         {"@evil.example/chat", ""},
         {"@evil.example:443/chat", ""},
@@ -26,7 +27,8 @@ TEST(ChatReadUrl, PathsStayOnTheChatHost) {
         {"%2Eevil.example/", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(chatReadUrl(kHost, QString::fromUtf8(c.path)).toString(), QString::fromUtf8(c.url)) << c.path;
+        EXPECT_EQ(chatReadUrl(kHost, QString::fromUtf8(c.path)).toString(), QString::fromUtf8(c.url))
+            << c.path;
 }
 
 TEST(ChatHostUrl, IdentityGoesOnlyToTheChatHostEncrypted) {
