@@ -536,8 +536,9 @@ TEST_F(CommunicationsViewRestTest, ARouteChangeDiscardsTheLoadInFlight) {
     view->setSession(defaultPayload());
     ASSERT_TRUE(in.listLoading());
     view->navigate(QStringLiteral("/contacts"));
+    // Also waits for the delayed groups answer of the dropped load.
     ASSERT_TRUE(waitLoaded());
-    QTest::qWait(500);
+    EXPECT_EQ(requestCount("chat-groups"), 1);
     EXPECT_EQ(keys(), (QStringList{"direct:3", "direct:5"}));
     EXPECT_EQ(in.headerLabel()->text(), QStringLiteral("2 itens · atualizado agora"));
 }
