@@ -2,6 +2,10 @@
 
 #include "DialButton.h"
 #include "DialText.h"
+#include "HttpReply.h"
+#include "SessionClient.h"
+#include "conversations/ChatIdentity.h"
+#include "conversations/ChatUrl.h"
 #include "kalto_build_config.h"
 
 #include <QAudioOutput>
@@ -32,6 +36,8 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <exception>
+#include <memory>
 #include <utility>
 
 namespace kalto::linux_app {
@@ -49,42 +55,34 @@ QString noSelectionTitle() {
     return QStringLiteral("Selecione uma conversa");
 }
 
+QString chatHost() {
+    return QString::fromUtf8(build::kChatHost);
+}
+
 QString chatOrigin() {
-    return QStringLiteral("https://") + QString::fromUtf8(build::kChatHost);
+    return QStringLiteral("https://") + chatHost();
 }
 
 QString fromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
+const QList<QString> kChatUserIdKeys{QStringLiteral("chatUserId"),   QStringLiteral("userChatId"),
+                                     QStringLiteral("tovuUserId"),   QStringLiteral("tovuimUserId"),
+                                     QStringLiteral("chat_user_id"), QStringLiteral("tovu_user_id")};
+const QList<QString> kSessionIdKeys{QStringLiteral("tovuSessionId"), QStringLiteral("tovuSessionID"),
+                                    QStringLiteral("tovu_session_id"), QStringLiteral("tovusessionid")};
+const QList<QString> kSessionCookieKeys{
+    QStringLiteral("tovuSessionCookie"), QStringLiteral("tovu_session_cookie"),
+    QStringLiteral("connectSidCookie"), QStringLiteral("connect_sid_cookie")};
+
+// A slow or endless answer must not keep a load running for ever, nor fill the memory.
+constexpr HttpLimits kReadLimits{8 * 1024 * 1024, 60000};
+
 // Longest text a draft may hold and still be sent (UTF-16 code units, untrimmed here).
 constexpr qsizetype kLongestText = 16000;
 
 } // namespace
-
-QString chatText(const QJsonObject& object, const QList<QString>& keys) {
-    for (const QString& key : keys) {
-        const QJsonValue value = object.value(key);
-        if (value.isString()) {
-            QString text = value.toString();
-            if (!text.isEmpty())
-                return text;
-        } else if (value.isDouble()) {
-            // A number ends the search even when it reads "0".
-            return QString::number(value.toInteger(0));
-        }
-    }
-    return QString();
-}
-
-QString chatKey(const windows_chat_payload::RecentConversation& row) {
-    const QString id = QString::number(row.id);
-    if (row.isSupport)
-        return QStringLiteral("support:") + id;
-    if (row.isGroup)
-        return QStringLiteral("group:") + id;
-    return QStringLiteral("direct:") + id;
-}
 
 CommunicationsView::CommunicationsView(QWidget* parent) : QWidget(parent) {
     auto* mainLayout = new QVBoxLayout(this);
@@ -332,10 +330,7 @@ void CommunicationsView::clear() {
     reconnectTimer->stop();
     reconnectDelay = 5000;
 
-    // Each aborted reply's handler removes itself from the set.
-    const QSet<QNetworkReply*> replies = pendingReplies;
-    for (QNetworkReply* reply : replies)
-        reply->abort();
+    abortReplies(pendingReplies);
 
     if (socket) {
         socket->disconnect(this);
@@ -382,9 +377,16 @@ QNetworkRequest CommunicationsView::request(const QUrl& url) const {
     QNetworkRequest result(url);
     result.setTransferTimeout(20000);
     result.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // The session cookie is set by hand: the access manager's jar must neither replace it with one
+    // the platform set nor collect cookies of other hosts.
+    result.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    result.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     result.setRawHeader("Accept", "application/json");
-    result.setRawHeader("Cookie", QByteArrayLiteral("connect.sid=") + sessionCookie);
-    result.setRawHeader("tovusessionid", sessionId.toUtf8());
+    // The chat identity goes to the chat host only, and only encrypted.
+    if (isChatHostUrl(url, chatHost(), true)) {
+        result.setRawHeader("Cookie", QByteArrayLiteral("connect.sid=") + sessionCookie);
+        result.setRawHeader("tovusessionid", sessionId.toUtf8());
+    }
     if (url.scheme() == QLatin1String("https"))
         result.setRawHeader("Origin", chatOrigin().toUtf8());
     result.setRawHeader("User-Agent", QByteArrayLiteral("Kalto-Linux/") + QByteArray(build::kVersion));
@@ -594,28 +596,201 @@ void CommunicationsView::setupActions(QVBoxLayout* column) {
             [this](QMediaRecorder::RecorderState state) { recordingStateChanged(state); });
 }
 
-// ---- Operations still to be built; each keeps its final signature so callers need not change. ----
-
-void CommunicationsView::setSession(const QJsonObject&) {}
-
-void CommunicationsView::get(const QString&, std::function<void(QByteArray)>, std::function<void()> onFailure,
-                             std::function<bool()>) {
-    // Nothing is sent yet; callers always learn the outcome.
-    if (onFailure)
-        onFailure();
+QByteArray signedCookie(const QJsonObject& payload) {
+    return signedCookieValue(field(payload, kSessionCookieKeys));
 }
+
+void CommunicationsView::setSession(const QJsonObject& payload) {
+    const ChatIdentity next =
+        chatIdentity(field(payload, kChatUserIdKeys), field(payload, kSessionIdKeys), signedCookie(payload));
+    switch (sessionChange(ChatIdentity{chatUserId, sessionId, sessionCookie}, next, socketRejected)) {
+    case SessionChange::Unusable:
+        clear();
+        fail(QStringLiteral("Conta sem sessão válida para Conversas. Use Reconectar."));
+        return;
+    case SessionChange::Same:
+        return;
+    case SessionChange::NewUser:
+        clear();
+        break;
+    case SessionChange::Renewed:
+        // The list, the selection and the drafts stay; what was in flight belongs to the old session.
+        ++generation;
+        abortReplies(pendingReplies);
+        listLoading = false;
+        messagesLoading = false;
+        actionBusy = false;
+        deliveryId = 0;
+        deliveryTimer->stop();
+        cancelRecording();
+        break;
+    }
+
+    chatUserId = next.userId;
+    sessionId = next.sessionId;
+    sessionCookie = next.cookie;
+    socketRejected = false;
+    presenceLoading = false;
+    connectSocket();
+    loadList();
+    loadPresence();
+    refreshTimer->start(20000);
+    updateComposer();
+}
+
+void CommunicationsView::get(const QString& path, std::function<void(QByteArray)> onSuccess,
+                             std::function<void()> onFailure, std::function<bool()> wanted) {
+    if (chatUserId.isEmpty() || socketRejected) {
+        onFailure();
+        return;
+    }
+    const QUrl url = chatReadUrl(chatHost(), path);
+    if (url.isEmpty()) {
+        onFailure();
+        return;
+    }
+    QNetworkReply* reply = apiNetwork.get(request(url));
+    trackReply(
+        this, reply, pendingReplies, generation,
+        [this, onSuccess = std::move(onSuccess), onFailure = std::move(onFailure),
+         wanted = std::move(wanted)](const HttpAnswer& answer, QNetworkReply*) {
+            const ReadVerdict verdict = judgeReadAnswer(answer.status, answer.body);
+            // The platform refused the session whoever asked: checked before an unwanted answer is dropped.
+            if (verdict.outcome == ReadVerdict::SessionRefused) {
+                rejectSocket();
+                fail(QStringLiteral("Sessão do Chat expirada. Use Atualizar para renovar."));
+                if (!wanted || wanted())
+                    onFailure();
+                return;
+            }
+            if (wanted && !wanted())
+                return;
+            if (verdict.outcome == ReadVerdict::Accepted) {
+                onSuccess(answer.body);
+                return;
+            }
+            qWarning("Kalto Chat API: http=%d json=%d success=%d", answer.status, verdict.isObject ? 1 : 0,
+                     verdict.statusAccepted ? 1 : 0);
+            fail(
+                verdict.outcome == ReadVerdict::AccessRefused
+                    ? QStringLiteral("O servidor recusou o acesso ao Chat. A sessão e as permissões precisam "
+                                     "ser verificadas.")
+                    : QStringLiteral("Não foi possível carregar os dados do Chat. Clique em Atualizar para "
+                                     "tentar novamente."));
+            onFailure();
+        },
+        kReadLimits);
+}
+
+void CommunicationsView::rejectSocket() {
+    socketAuthenticated = false;
+    socketRejected = true;
+    reconnectTimer->stop();
+    watchdogTimer->stop();
+    refreshTimer->stop();
+    // Stays allocated until the next connectSocket or clear.
+    if (socket)
+        socket->abort();
+    statusLabel->setText(QStringLiteral("Sessão do Chat recusada. Use Atualizar para renovar."));
+    updateComposer();
+}
+
+void CommunicationsView::loadList() {
+    if (listLoading || chatUserId.isEmpty() || socketRejected)
+        return;
+    listLoading = true;
+    const int load = ++listGeneration;
+    headerLabel->setText(QStringLiteral("Atualizando…"));
+
+    // Shared by the callbacks of every request of this load; goes with the last of them.
+    struct Batch {
+        QMap<QString, RecentConversation> conversations;
+        int waiting = 0;
+        QSet<int> lockedIds;
+        qsizetype pending = 0;
+        bool failed = false;
+        int hiddenCount = -1;
+        QSet<QString> awaitingKeys;
+    };
+    const QList<CatalogRequest> catalogs = catalogRequests(route);
+    auto batch = std::make_shared<Batch>();
+    batch->pending = catalogs.size();
+    const bool supportRoute = route == kSupportRoute;
+
+    const auto showSelection = [this] {
+        if (!selectedKey.isEmpty() && !conversations.contains(selectedKey))
+            select(QString());
+        renderList();
+        updateComposer();
+    };
+    const auto complete = [this, batch, load, showSelection] {
+        if (listGeneration != load || --batch->pending > 0)
+            return;
+        listLoading = false;
+        if (batch->hiddenCount >= 0) {
+            // The queue is current even when another catalogue failed.
+            hiddenQueueCount = batch->hiddenCount;
+            queueWaiting = batch->waiting;
+            lockedSupportIds = batch->lockedIds;
+            pruneWaiting(conversations, batch->awaitingKeys);
+            showSelection();
+            if (batch->failed)
+                return;
+            pruneWaiting(batch->conversations, batch->awaitingKeys);
+        }
+        if (batch->failed)
+            return;
+        conversations = batch->conversations;
+        showSelection();
+        headerLabel->setText(listHeaderText(conversations.size(), hiddenQueueCount));
+    };
+
+    for (const CatalogRequest& catalog : catalogs) {
+        const auto accepted = [this, batch, load, catalog, supportRoute, complete](const QByteArray& body) {
+            if (listGeneration != load)
+                return;
+            try {
+                // Read whole before anything is used: half a waiting list would prune every ticket.
+                const CatalogAnswer answer = decodeCatalogAnswer(catalog, body);
+                if (answer.waitingList) {
+                    batch->waiting = answer.queue.total;
+                    batch->lockedIds = answer.queue.lockedIds;
+                    batch->hiddenCount = answer.hiddenCount;
+                }
+                for (const RecentConversation& row : answer.rows) {
+                    if (!takesRow(row, supportRoute, chatUserId))
+                        continue;
+                    const QString key = chatKey(row);
+                    if (answer.waitingList)
+                        batch->awaitingKeys.insert(key);
+                    mergeRow(batch->conversations, key, row);
+                }
+            } catch (const std::exception&) {
+                batch->failed = true;
+                fail(QStringLiteral("O Chat retornou uma lista inválida. Use Atualizar."));
+            }
+            complete();
+        };
+        get(catalog.path, accepted,
+            [batch, complete] {
+                batch->failed = true;
+                complete();
+            },
+            {});
+    }
+}
+
+// ---- Operations still to be built; each keeps its final signature so callers need not change. ----
 
 void CommunicationsView::renderMessages() {}
 
 void CommunicationsView::connectSocket() {}
-void CommunicationsView::rejectSocket() {}
 void CommunicationsView::scheduleReconnect() {}
 void CommunicationsView::receive(const QString&) {}
 void CommunicationsView::socketFailed(QAbstractSocket::SocketError) {}
 void CommunicationsView::socketDisconnected() {}
 void CommunicationsView::socketSilent() {}
 
-void CommunicationsView::loadList() {}
 void CommunicationsView::loadMessages(bool) {}
 
 void CommunicationsView::sendMessage() {}

@@ -14,6 +14,8 @@
 #include <functional>
 #include <vector>
 
+#include "conversations/ChatCatalog.h"
+#include "conversations/ChatText.h"
 #include "windows_chat_payload.h"
 
 class QAudioInput;
@@ -203,26 +205,7 @@ private:
     std::vector<Message> messages;
 };
 
-// The first of `keys` whose top-level member is a non-empty string, or a number as the text of its
-// 64-bit integer value ("0" for a fraction or a value out of range). No deep search; a null string
-// when no key yields a text.
-QString chatText(const QJsonObject& object, const QList<QString>& keys);
-
 // The signed "connect.sid" value of the payload, or empty when it holds no usable signed cookie.
 QByteArray signedCookie(const QJsonObject& payload);
-
-// "support:", "group:" or "direct:" and the decimal id; the support flag wins over the group flag.
-QString chatKey(const windows_chat_payload::RecentConversation& row);
-
-// The waiting-tickets figures of the support queue.
-struct QueuePresentation {
-    int total = 0;
-    QSet<int> lockedIds;
-};
-
-QJsonArray catalogRows(const QJsonObject& answer);
-std::vector<windows_chat_payload::RecentConversation> decodeChatCatalog(const QByteArray& body,
-                                                                        const QString& kind);
-QueuePresentation decodeQueuePresentation(const QByteArray& body);
 
 } // namespace kalto::linux_app

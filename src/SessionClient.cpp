@@ -1,5 +1,6 @@
 #include "SessionClient.h"
 
+#include "HttpReply.h"
 #include "kalto_build_config.h"
 #include "windows_provisioning.h"
 
@@ -73,29 +74,6 @@ QString search(const QJsonValue& value, const QString& key, int depth) {
 QJsonObject topObject(const QByteArray& body) {
     const QJsonDocument document = QJsonDocument::fromJson(body);
     return document.isObject() ? document.object() : QJsonObject();
-}
-
-// Errors that mean no complete HTTP answer arrived, even when a status line had already been read
-// (a body cut off by a reset or a time-out). The access manager also maps some statuses to errors
-// (400 to ProtocolInvalidOperationError, 407 to ProxyAuthenticationRequiredError); those answers
-// are complete and keep their status.
-bool isTransportFailure(QNetworkReply::NetworkError error) {
-    switch (error) {
-    case QNetworkReply::NoError:
-    case QNetworkReply::ProxyAuthenticationRequiredError:
-    case QNetworkReply::ProtocolInvalidOperationError:
-        return false;
-    case QNetworkReply::ProxyConnectionRefusedError:
-    case QNetworkReply::ProxyConnectionClosedError:
-    case QNetworkReply::ProxyNotFoundError:
-    case QNetworkReply::ProxyTimeoutError:
-    case QNetworkReply::UnknownProxyError:
-    case QNetworkReply::ProtocolUnknownError:
-    case QNetworkReply::ProtocolFailure:
-        return true;
-    default:
-        return static_cast<int>(error) < 100;
-    }
 }
 
 bool isTrustedForHost(const QUrl& url, const QString& host, bool needsAuthorizePath) {
@@ -186,19 +164,10 @@ void SessionClient::request(const QUrl& url, const QByteArray& method, const QJs
     QNetworkReply* reply = method == "GET"
                                ? network.get(request)
                                : network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    pendingReplies.insert(reply);
-    connect(reply, &QNetworkReply::finished, this,
-            [this, reply, held = generation, callback = std::move(callback)]() {
-                pendingReplies.remove(reply);
-                if (held == generation) {
-                    const QByteArray answer = reply->isOpen() ? reply->readAll() : QByteArray();
-                    int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                    if (isTransportFailure(reply->error()))
-                        status = 0;
-                    callback(status, status == 0 ? QByteArray() : answer, reply);
-                }
-                reply->deleteLater();
-            });
+    trackReply(this, reply, pendingReplies, generation,
+               [callback = std::move(callback)](const HttpAnswer& answer, QNetworkReply* finished) {
+                   callback(answer.status, answer.body, finished);
+               });
 }
 
 void SessionClient::cancel() {
@@ -210,9 +179,7 @@ void SessionClient::cancel() {
     exchangeBusy = false;
     refreshBusy = false;
     provisionBusy = false;
-    const QSet<QNetworkReply*> replies = pendingReplies;
-    for (QNetworkReply* reply : replies)
-        reply->abort();
+    abortReplies(pendingReplies);
     network.clearConnectionCache();
 }
 

@@ -303,8 +303,9 @@ TEST_F(CommunicationsViewTest, NavigateToAnotherRouteEmptiesTheScreenAndKeepsThe
     EXPECT_EQ(in.queueWaiting(), 0);
     EXPECT_EQ(in.hiddenQueueCount(), 0);
     EXPECT_TRUE(in.lockedSupportIds().isEmpty());
-    EXPECT_EQ(in.listGeneration(), listGeneration + 1); // a load in flight for "/conversations" is dropped
-    EXPECT_FALSE(in.listLoading());
+    // The load in flight for "/conversations" is dropped and one for "/contacts" starts at once.
+    EXPECT_EQ(in.listGeneration(), listGeneration + 2);
+    EXPECT_TRUE(in.listLoading());
 }
 
 TEST_F(CommunicationsViewTest, NavigateToTheCurrentRouteKeepsTheList) {
@@ -319,7 +320,9 @@ TEST_F(CommunicationsViewTest, NavigateToTheCurrentRouteKeepsTheList) {
     EXPECT_EQ(in.selectedKey(), QStringLiteral("direct:3"));
     EXPECT_EQ(in.conversations().size(), 1);
     EXPECT_EQ(in.queueWaiting(), 2);
-    EXPECT_EQ(in.listGeneration(), listGeneration);
+    // Only a reload.
+    EXPECT_EQ(in.listGeneration(), listGeneration + 1);
+    EXPECT_TRUE(in.listLoading());
 }
 
 TEST_F(CommunicationsViewTest, SupportRouteShowsTheQueueRowEvenSignedOut) {

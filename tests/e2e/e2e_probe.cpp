@@ -12,6 +12,8 @@
 //   buttons <caption>=<state> ...          the call buttons and the sign-in button: "on",
 //                                          "off" (disabled) or "hidden"
 //   recents <n> <row>|<row>...             the recent-calls list
+//   conversations <n> <row>|<row>...       the conversations screen's list
+//   chatheader <text>                      the conversations screen's header line
 //   messagebox title=<title> text=<text>   a message box appeared (answer it with "box")
 //   done <command> / fail <command>: why   the answer to each command
 //
@@ -40,6 +42,10 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -138,12 +144,26 @@ private:
         }
         changed("buttons", buttons.trimmed());
         for (auto* list : window->findChildren<QListWidget*>()) {
-            if (list->accessibleName() != QLatin1String("Chamadas recentes"))
+            const char* key = list->accessibleName() == QLatin1String("Chamadas recentes") ? "recents"
+                              : list->accessibleName() == QLatin1String("Conversas e contatos")
+                                  ? "conversations"
+                                  : nullptr;
+            if (key == nullptr)
                 continue;
             QStringList rows;
             for (int i = 0; i < list->count(); ++i)
                 rows.append(list->item(i)->text());
-            changed("recents", QString::number(rows.size()) + QLatin1Char(' ') + rows.join(QLatin1Char('|')));
+            changed(key, QString::number(rows.size()) + QLatin1Char(' ') + rows.join(QLatin1Char('|')));
+            // The header line is the conversations screen's first label.
+            if (std::strcmp(key, "conversations") == 0) {
+                QWidget* screen = list;
+                while (screen != nullptr && std::strcmp(screen->metaObject()->className(),
+                                                        "kalto::linux_app::CommunicationsView") != 0)
+                    screen = screen->parentWidget();
+                if (auto* header =
+                        screen ? screen->findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly) : nullptr)
+                    changed("chatheader", header->text());
+            }
         }
     }
 

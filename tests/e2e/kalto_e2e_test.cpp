@@ -12,6 +12,7 @@
 // The program trusts the fake's CA through the system store: inside the private mount namespace
 // of the isolated run, a copy of /etc/ssl/certs with the CA added is mounted over the original.
 
+#include "ChatPlatformFake.h"
 #include "ProviderFake.h"
 #include "kalto_build_config.h"
 #include "sip_peers.h"
@@ -557,6 +558,72 @@ TEST_F(EndToEnd, SignInCallAnswerAndSignOut) {
     // KALTO_E2E_VERBOSE=1 shows everything the program wrote, also when the test passes.
     if (qEnvironmentVariableIsSet("KALTO_E2E_VERBOSE"))
         std::cout << context() << std::endl;
+}
+
+// The conversations screen of the real program after a browser sign-in: the account's preferences
+// name a chat identity that the chat platform accepts, and the platform holds a conversation, a
+// contact, a group and two support tickets. No SIP peer is needed here.
+TEST_F(EndToEnd, SignInListsTheChatPlatformsConversationsAndTickets) {
+    kalto::test::ChatPlatformFake chat(provider);
+    ASSERT_TRUE(chat.acceptSession("7", "sid-e2e", "s%3Ae2e.sig"));
+    ASSERT_TRUE(chat.addConversation(
+        {{"id", 3}, {"name", "Ana Souza"}, {"content", "Bom dia"}, {"datetime", "2026-12-01 10:00"}}));
+    ASSERT_TRUE(chat.addContact({{"id", 3}, {"name", "Ana Souza"}, {"phone", "2001"}}));
+    ASSERT_TRUE(chat.addGroup({{"id", 8}, {"name", "Equipe Vendas"}}));
+    ASSERT_TRUE(chat.addTicket({{"list", "awaiting"}, {"id", 4}, {"name", "Cliente na fila"}}));
+    ASSERT_TRUE(
+        chat.addTicket({{"list", "started"}, {"id", 20}, {"name", "Cliente atendido"}, {"state", 1}}));
+    ASSERT_TRUE(chat.setQueue(1, 0));
+    QJsonObject preferences = provider.state().value("config").toObject().value("preferences").toObject();
+    preferences.insert("chat",
+                       QJsonObject{{"chatUserId", 7},
+                                   {"tovuSessionId", "sid-e2e"},
+                                   {"tovuSessionCookie", "connect.sid=s%3Ae2e.sig; Path=/; HttpOnly"}});
+    ASSERT_TRUE(provider.configure({{"preferences", preferences}}));
+    ASSERT_TRUE(provider.unscript("exchange-device-code"));
+
+    Kalto kalto(kaltoEnvironment(), work.filePath(QStringLiteral("kalto-stderr.log")));
+    auto context = [&] { return "\n--- kalto ---\n" + kalto.output() + kalto.stacks(); };
+    ASSERT_TRUE(kalto.waitState(
+        "shown", [](const QString&) { return true; }, kStartMs))
+        << context();
+    ASSERT_TRUE(kalto.waitContains("buttons", "Entrar na Kalto=on")) << context();
+    ASSERT_TRUE(kalto.click("Entrar na Kalto")) << context();
+    ASSERT_FALSE(waitForOpenedUrl(urlFile, kStepMs).isEmpty()) << context();
+    ASSERT_TRUE(kalto.waitEquals("account", "Ramal 1001", kSignInMs)) << context();
+
+    ASSERT_TRUE(kalto.click("Conversas")) << context();
+    EXPECT_TRUE(kalto.waitEquals("page", "1"));
+    ASSERT_TRUE(kalto.waitState("conversations",
+                                [](const QString& list) {
+                                    return list.startsWith("2 ") && list.contains("Ana Souza\nBom dia") &&
+                                           list.contains("Equipe Vendas");
+                                }))
+        << "conversations: " << kalto.state("conversations").toStdString() << context();
+    EXPECT_TRUE(kalto.waitEquals("chatheader", "2 itens · atualizado agora"))
+        << kalto.state("chatheader").toStdString();
+    kalto.screenshot("conversations");
+
+    ASSERT_TRUE(kalto.click("Atendimento")) << context();
+    ASSERT_TRUE(kalto.waitState("conversations",
+                                [](const QString& list) {
+                                    return list.startsWith("2 ") && list.contains("Cliente na fila") &&
+                                           list.contains("Cliente atendido");
+                                }))
+        << "support: " << kalto.state("conversations").toStdString() << context();
+    EXPECT_TRUE(kalto.waitEquals("chatheader", "2 itens · atualizado agora"))
+        << kalto.state("chatheader").toStdString();
+    kalto.screenshot("support");
+
+    // Every read went to the chat host with the chat identity of the preferences.
+    const QJsonArray reads = chat.requests("supports-awaiting");
+    ASSERT_FALSE(reads.isEmpty());
+    const QJsonObject headers = reads[0].toObject().value("headers").toObject();
+    EXPECT_EQ(headers.value("cookie").toString(), "connect.sid=s%3Ae2e.sig");
+    EXPECT_EQ(headers.value("tovusessionid").toString(), "sid-e2e");
+
+    ASSERT_TRUE(kalto.command("quit"));
+    EXPECT_EQ(kalto.finish(10000), 0) << context();
 }
 
 } // namespace

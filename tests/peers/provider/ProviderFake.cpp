@@ -71,7 +71,8 @@ bool ProviderFake::start(QString* error, int httpsPort) {
                           QString::number(httpsPort), QStringLiteral("--api-host"),
                           QString::fromUtf8(build::kApiHost), QStringLiteral("--auth-host"),
                           QString::fromUtf8(build::kAuthHost), QStringLiteral("--integrations-host"),
-                          QString::fromUtf8(build::kIntegrationsHost), QStringLiteral("--gateway-path"),
+                          QString::fromUtf8(build::kIntegrationsHost), QStringLiteral("--chat-host"),
+                          QString::fromUtf8(build::kChatHost), QStringLiteral("--gateway-path"),
                           QString::fromUtf8(build::kGatewayPath), QStringLiteral("--preferences-path"),
                           QString::fromUtf8(build::kPreferencesPath)});
     process.start();

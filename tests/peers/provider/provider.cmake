@@ -6,7 +6,8 @@ include_guard(GLOBAL)
 find_program(KALTO_NODE_EXECUTABLE node REQUIRED)
 find_program(KALTO_OPENSSL_EXECUTABLE openssl REQUIRED)
 
-add_library(kalto_test_provider STATIC ${CMAKE_CURRENT_LIST_DIR}/ProviderFake.cpp)
+add_library(kalto_test_provider STATIC ${CMAKE_CURRENT_LIST_DIR}/ProviderFake.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ChatPlatformFake.cpp)
 target_include_directories(kalto_test_provider PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(kalto_test_provider PRIVATE
   KALTO_NODE_EXECUTABLE="${KALTO_NODE_EXECUTABLE}"

@@ -9,7 +9,7 @@
 // options); list it in `services` below. Its behaviour settings go into state.js's config.
 //
 //   node server.js --cert server.pem --key server.key [--port 443] [--listen 127.0.0.1,::1]
-//                  [--control-port 0] [--api-host H] [--auth-host H] [--integrations-host H]
+//                  [--control-port 0] [--api-host H] [--auth-host H] [--integrations-host H] [--chat-host H]
 //                  [--gateway-path /kalto-softphone/oauth/] [--preferences-path /v3/preferences]
 //
 // Once every socket listens it prints one line: READY {"https":<port>,"control":<port>}.
@@ -22,7 +22,12 @@ const { Router } = require('./lib/router');
 const { State } = require('./lib/state');
 const { createControlServer } = require('./lib/control');
 
-const services = [require('./lib/oauth-gateway'), require('./lib/preferences'), require('./lib/attachments')];
+const services = [
+  require('./lib/oauth-gateway'),
+  require('./lib/preferences'),
+  require('./lib/chat'),
+  require('./lib/attachments'),
+];
 
 const { values: args } = parseArgs({
   options: {
@@ -34,6 +39,7 @@ const { values: args } = parseArgs({
     'api-host': { type: 'string', default: 'api.kalto.com.br' },
     'auth-host': { type: 'string', default: 'auth.kalto.com.br' },
     'integrations-host': { type: 'string', default: 'integrations.kalto.com.br' },
+    'chat-host': { type: 'string', default: 'chat.kalto.com.br' },
     'gateway-path': { type: 'string', default: '/kalto-softphone/oauth/' },
     'preferences-path': { type: 'string', default: '/v3/preferences' },
   },
@@ -48,6 +54,7 @@ const options = {
   apiHost: args['api-host'],
   authHost: args['auth-host'],
   integrationsHost: args['integrations-host'],
+  chatHost: args['chat-host'],
   gatewayPath: args['gateway-path'],
   preferencesPath: args['preferences-path'],
 };
@@ -98,7 +105,14 @@ async function main() {
     servers.push(server);
   }
   for (const service of services) if (service.attach) service.attach(servers, state, options);
-  const control = createControlServer({ router, state });
+  // A service's domain verbs join the control API; its own state is reset with everything else.
+  const controls = {};
+  const resets = [];
+  for (const service of services) {
+    if (service.controls) Object.assign(controls, service.controls(router, state));
+    if (service.reset) resets.push(() => service.reset(state));
+  }
+  const control = createControlServer({ router, state, controls, resets });
   const controlPort = await listen(control, Number(args['control-port']), '127.0.0.1', false);
   process.stdout.write(`READY ${JSON.stringify({ https: httpsPort, control: controlPort })}\n`);
 }

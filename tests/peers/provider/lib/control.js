@@ -8,6 +8,7 @@
 //   POST /control/grant    {refresh_token?, access_token?}  make tokens valid as if issued
 //   GET  /control/requests[?route=name]              the requests received, oldest first
 //   GET  /control/state                              issued device codes and tokens, settings
+//   and the verbs the services add (lib/chat.js: /control/chat/...)
 
 const http = require('node:http');
 
@@ -20,7 +21,7 @@ function readBody(req) {
   });
 }
 
-function createControlServer({ router, state }) {
+function createControlServer({ router, state, controls = {}, resets = [] }) {
   return http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://control');
     const answer = (status, value) => {
@@ -36,6 +37,7 @@ function createControlServer({ router, state }) {
         case 'POST /control/reset':
           state.reset();
           router.reset();
+          for (const resetService of resets) resetService();
           return answer(200, { ok: true });
         case 'POST /control/config':
           state.configure(body);
@@ -57,6 +59,8 @@ function createControlServer({ router, state }) {
         case 'GET /control/state':
           return answer(200, state.snapshot());
         default:
+          // The services' domain verbs (lib/chat.js, ...).
+          if (controls[key]) return answer(200, (await controls[key](body)) || { ok: true });
           return answer(404, { error: `no control ${key}` });
       }
     } catch (error) {

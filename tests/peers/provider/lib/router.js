@@ -10,6 +10,8 @@
 //                    // new connection, again and again, until its transfer time-out)
 //     garbage = false, // answer bytes that are no HTTP at all, then close: a quick "no answer"
 //     hang = false,  // never answer (the client's time-out ends it)
+//     trickle = false, // the status line and headers, then one blank every 100 ms for ever
+//     padding = 0,   // blanks added after the body (a large answer that is still valid JSON)
 //     sticky = false } // stays queued and answers every request until the route is unscripted
 
 class Router {
@@ -103,6 +105,12 @@ function send(req, res, answer) {
       return;
     }
     if (answer.hang) return;
+    if (answer.trickle) {
+      res.writeHead(answer.status || 200, { 'Content-Type': 'application/json' });
+      const timer = setInterval(() => res.write(' '), 100);
+      req.socket.on('close', () => clearInterval(timer));
+      return;
+    }
     const status = answer.status || 200;
     const headers = { ...(answer.headers || {}) };
     let payload = '';
@@ -113,6 +121,7 @@ function send(req, res, answer) {
     } else if (answer.body !== undefined) {
       payload = String(answer.body);
     }
+    if (answer.padding) payload += ' '.repeat(answer.padding);
     const bytes = Buffer.from(payload, 'utf8');
     headers['Content-Length'] = String(bytes.length);
     res.writeHead(status, headers);
