@@ -28,9 +28,9 @@ QString refusedText() {
 } // namespace
 
 ChatSocket::ChatSocket(const QString& chatHost, RequestBuilder buildRequest, QObject* parent)
-    : QObject(parent), host(chatHost), buildRequest(std::move(buildRequest)),
-      watchdogTimer(new QTimer(this)), reconnectTimer(new QTimer(this)),
-      reconnectDelay(cv::kFirstReconnectDelayMs), stableMs(cv::kStableConnectionMs) {
+    : QObject(parent), host(chatHost), buildRequest(std::move(buildRequest)), watchdogTimer(new QTimer(this)),
+      reconnectTimer(new QTimer(this)), reconnectDelay(cv::kFirstReconnectDelayMs),
+      stableMs(cv::kStableConnectionMs) {
     watchdogTimer->setSingleShot(true);
     reconnectTimer->setSingleShot(true);
     connect(reconnectTimer, &QTimer::timeout, this, &ChatSocket::connectSocket);

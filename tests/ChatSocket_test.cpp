@@ -236,7 +236,8 @@ TEST_F(ChatSocketTest, SentMessageIsConfirmedByThePlatform) {
     ASSERT_TRUE(caught(confirmations));
     const QList<QVariant> confirmation = confirmations.first();
     EXPECT_TRUE(kalto::conversations::confirmsDelivery(
-        {confirmation.at(0).toInt(), confirmation.at(1).toInt(), confirmation.at(2).toString()}, message.clientId));
+        {confirmation.at(0).toInt(), confirmation.at(1).toInt(), confirmation.at(2).toString()},
+        message.clientId));
     EXPECT_FALSE(kalto::conversations::confirmsDelivery(
         {confirmation.at(0).toInt(), confirmation.at(1).toInt(), confirmation.at(2).toString()},
         message.clientId == 1 ? 2 : message.clientId - 1));
@@ -417,9 +418,10 @@ TEST_F(ChatSocketTest, SilentPeerTripsTheWatchdog) {
     ASSERT_TRUE(peer->sendRaw({QStringLiteral("0{\"sid\":\"raw\",\"pingInterval\":25000}")}));
     const auto answer = peer->waitForEvent(QStringLiteral("raw-frame"), from);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->value("data").toString(),
-              QStringLiteral("40{\"tovusessionid\":\"sess-1\",\"client\":\"kalto_softphone_linux\",\"platform\":4,"
-                             "\"mobile_platform\":4}"));
+    EXPECT_EQ(
+        answer->value("data").toString(),
+        QStringLiteral("40{\"tovusessionid\":\"sess-1\",\"client\":\"kalto_softphone_linux\",\"platform\":4,"
+                       "\"mobile_platform\":4}"));
     EXPECT_EQ(probe().watchdog().interval(), 70000);
     ASSERT_TRUE(probe().watchdog().isActive());
 

@@ -8,7 +8,8 @@
 namespace kalto::conversations {
 
 QString actionFailedText() {
-    return QStringLiteral("A alteração não foi confirmada. Atualize o atendimento antes de tentar novamente.");
+    return QStringLiteral(
+        "A alteração não foi confirmada. Atualize o atendimento antes de tentar novamente.");
 }
 
 QString sessionRefusedText() {

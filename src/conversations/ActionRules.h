@@ -9,7 +9,7 @@
 
 namespace kalto::conversations {
 
-QString actionFailedText(); // "A alteração não foi confirmada. ..."
+QString actionFailedText();   // "A alteração não foi confirmada. ..."
 QString sessionRefusedText(); // "Sessão do Chat recusada. Use Atualizar para renovar."
 
 // A success needs no network error, HTTP 2xx, a JSON object body and its "status" exactly "0"

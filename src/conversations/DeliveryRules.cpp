@@ -19,7 +19,8 @@ QString deliveryConfirmedText() {
     return QStringLiteral("Mensagem confirmada pelo servidor");
 }
 QString deliveryTimedOutText() {
-    return QStringLiteral("Envio sem confirmação. Confira o histórico antes de reenviar; o texto foi preservado.");
+    return QStringLiteral(
+        "Envio sem confirmação. Confira o histórico antes de reenviar; o texto foi preservado.");
 }
 
 bool sendAllowed(const SendFacts& facts) {
@@ -65,8 +66,8 @@ QString deliveryFrame(const OutgoingMessage& message) {
         {QStringLiteral("attachments"), QJsonArray{attachment}},
         {QStringLiteral("content"), message.text},
         {QStringLiteral("datetime"), message.datetime},
-        {QStringLiteral("entity"),
-         QJsonObject{{QStringLiteral("id"), message.row.id}, {QStringLiteral("type"), message.row.entityType}}},
+        {QStringLiteral("entity"), QJsonObject{{QStringLiteral("id"), message.row.id},
+                                               {QStringLiteral("type"), message.row.entityType}}},
         {QStringLiteral("group_id"), message.row.isGroup ? QJsonValue(message.row.id) : QJsonValue()},
         {QStringLiteral("id"), message.clientId},
         {QStringLiteral("mentions"), QJsonArray()},

@@ -27,13 +27,13 @@ QString deliveryTimedOutText();  // no confirmation in time
 // What the screen knows when "Enviar" is pressed.
 struct SendFacts {
     bool socketAuthenticated = false;
-    int deliveryId = 0;          // 0: nothing pending
-    bool recording = false;      // an audio recording runs
+    int deliveryId = 0;             // 0: nothing pending
+    bool recording = false;         // an audio recording runs
     bool conversationFound = false; // the selected key names a row of the list
-    QString composerText;        // untrimmed
+    QString composerText;           // untrimmed
     bool hasAttachmentDraft = false;
     bool isSupport = false;
-    int state = 0;               // ticket state; 2 is finished
+    int state = 0; // ticket state; 2 is finished
 };
 bool sendAllowed(const SendFacts& facts);
 

@@ -24,7 +24,8 @@ bool in(const std::unordered_set<std::string>& ids, const Message& message) {
 
 } // namespace
 
-MergedHistory mergeHistoryPage(const std::vector<Message>& shown, const std::vector<Message>& page, bool older) {
+MergedHistory mergeHistoryPage(const std::vector<Message>& shown, const std::vector<Message>& page,
+                               bool older) {
     MergedHistory merged;
     if (shown.empty()) {
         merged.messages = page;

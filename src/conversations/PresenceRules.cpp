@@ -26,7 +26,8 @@ int presenceItemIndex(int status) {
     return status >= 0 && status <= 2 ? status + 1 : 0;
 }
 
-QList<PresencePost> presenceChange(const Presence& confirmed, int wanted, bool socketRejected, bool actionBusy) {
+QList<PresencePost> presenceChange(const Presence& confirmed, int wanted, bool socketRejected,
+                                   bool actionBusy) {
     if (!confirmed.isAttendant || wanted < 0 || wanted > 2 || wanted == confirmed.attendantStatus ||
         socketRejected || actionBusy)
         return {};

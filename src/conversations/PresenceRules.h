@@ -34,7 +34,8 @@ struct PresencePost {
 // one succeeded, and the last one's success confirms the change. Empty when nothing is to be
 // sent: not an attendant, an unknown value, the confirmed value, a refused session or an action
 // in flight.
-QList<PresencePost> presenceChange(const Presence& confirmed, int wanted, bool socketRejected, bool actionBusy);
+QList<PresencePost> presenceChange(const Presence& confirmed, int wanted, bool socketRejected,
+                                   bool actionBusy);
 
 QString presenceConfirmedText(); // "Disponibilidade confirmada. Atualizando…"
 

@@ -7,7 +7,6 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 
-
 namespace kalto::conversations {
 
 namespace {
@@ -43,10 +42,10 @@ SocketEvent eventOf(const QString& name) {
 } // namespace
 
 QUrl socketUrl(const QString& chatHost) {
-    return QUrl(QLatin1String("wss://") + chatHost +
-                QLatin1String("/socket.io/?EIO=4&transport=websocket&client=") + QLatin1String(kSocketClient) +
-                QLatin1String("&platform=") + QString::number(kSocketPlatform) +
-                QLatin1String("&mobile_platform=") + QString::number(kSocketPlatform));
+    return QUrl(
+        QLatin1String("wss://") + chatHost + QLatin1String("/socket.io/?EIO=4&transport=websocket&client=") +
+        QLatin1String(kSocketClient) + QLatin1String("&platform=") + QString::number(kSocketPlatform) +
+        QLatin1String("&mobile_platform=") + QString::number(kSocketPlatform));
 }
 
 QString socketOrigin(const QString& chatHost) {
@@ -91,13 +90,12 @@ FrameDecision decideFrame(const QString& frame, const QString& sessionId) {
 
 DeliveryConfirmation readDeliveryConfirmation(const QJsonObject& data) {
     DeliveryConfirmation confirmation;
-    confirmation.clientId =
-        chatInt(chatText(data, {QStringLiteral("client_id"), QStringLiteral("clientId"),
-                                QStringLiteral("clientMessageId"), QStringLiteral("client_message_id"),
-                                QStringLiteral("id")}));
-    confirmation.serverId =
-        chatInt(chatText(data, {QStringLiteral("server_id"), QStringLiteral("serverId"),
-                                QStringLiteral("message_id"), QStringLiteral("messageId"), QStringLiteral("id")}));
+    confirmation.clientId = chatInt(chatText(
+        data, {QStringLiteral("client_id"), QStringLiteral("clientId"), QStringLiteral("clientMessageId"),
+               QStringLiteral("client_message_id"), QStringLiteral("id")}));
+    confirmation.serverId = chatInt(
+        chatText(data, {QStringLiteral("server_id"), QStringLiteral("serverId"), QStringLiteral("message_id"),
+                        QStringLiteral("messageId"), QStringLiteral("id")}));
     confirmation.status = chatText(data, {QStringLiteral("status")});
     return confirmation;
 }
@@ -108,7 +106,8 @@ QString refusalLogLine(const SocketRefusal& refusal) {
 }
 
 int handshakeStatus(const QString& errorString) {
-    static const QRegularExpression pattern(QStringLiteral("Unhandled http status code: ([1-5][0-9]{2}) \\("));
+    static const QRegularExpression pattern(
+        QStringLiteral("Unhandled http status code: ([1-5][0-9]{2}) \\("));
     const QRegularExpressionMatch match = pattern.match(errorString);
     return match.hasMatch() ? match.captured(1).toInt() : 0;
 }
@@ -117,9 +116,10 @@ SocketErrorDecision decideSocketError(int socketError, const QString& errorStrin
     SocketErrorDecision decision;
     decision.httpStatus = handshakeStatus(errorString);
     decision.reject = decision.httpStatus == 401 || decision.httpStatus == 403;
-    decision.logLine = QString::asprintf("Kalto Chat socket: transport=%d http401=%d http403=%d http429=%d",
-                                         socketError, decision.httpStatus == 401 ? 1 : 0,
-                                         decision.httpStatus == 403 ? 1 : 0, decision.httpStatus == 429 ? 1 : 0);
+    decision.logLine =
+        QString::asprintf("Kalto Chat socket: transport=%d http401=%d http403=%d http429=%d", socketError,
+                          decision.httpStatus == 401 ? 1 : 0, decision.httpStatus == 403 ? 1 : 0,
+                          decision.httpStatus == 429 ? 1 : 0);
     return decision;
 }
 

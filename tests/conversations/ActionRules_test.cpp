@@ -54,8 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 TEST(ActionLog, StatusTextOfTheBody) {
-    EXPECT_EQ(actionLogLine(200, 0, R"({"status":0})"), QStringLiteral("Kalto support action: http=200 error=0 status=0"));
-    EXPECT_EQ(actionLogLine(0, 99, "not json"), QStringLiteral("Kalto support action: http=0 error=99 status="));
+    EXPECT_EQ(actionLogLine(200, 0, R"({"status":0})"),
+              QStringLiteral("Kalto support action: http=200 error=0 status=0"));
+    EXPECT_EQ(actionLogLine(0, 99, "not json"),
+              QStringLiteral("Kalto support action: http=0 error=99 status="));
     EXPECT_EQ(actionLogLine(200, 0, R"({"status":"pendente"})"),
               QStringLiteral("Kalto support action: http=200 error=0 status=pendente"));
 }

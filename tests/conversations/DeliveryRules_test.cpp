@@ -34,8 +34,7 @@ SendFacts ready(QString text = QStringLiteral("olá")) {
     return facts;
 }
 
-template <typename Change>
-SendFacts readyWith(Change change) {
+template <typename Change> SendFacts readyWith(Change change) {
     SendFacts facts = ready();
     change(facts);
     return facts;
@@ -62,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                  }),
                  true},
         SendCase{"LongestTextWithBlanksAround",
-                 ready(QStringLiteral("\n  ") + QString(16000, QLatin1Char('a')) + QStringLiteral(" \n")), true},
+                 ready(QStringLiteral("\n  ") + QString(16000, QLatin1Char('a')) + QStringLiteral(" \n")),
+                 true},
         SendCase{"OneTooLong", ready(QString(16001, QLatin1Char('a'))), false},
         SendCase{"FinishedTicket", readyWith([](SendFacts& f) {
                      f.isSupport = true;
@@ -170,15 +170,16 @@ TEST_P(Confirm, Matches) {
     EXPECT_EQ(confirmsDelivery(GetParam().confirmation, GetParam().deliveryId), GetParam().confirms);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Delivery, Confirm,
-    testing::Values(ConfirmCase{"Pending", {17, 5, QString()}, 17, true},
-                    ConfirmCase{"StatusZero", {17, 5, QStringLiteral("0")}, 17, true},
-                    ConfirmCase{"StatusOne", {17, 5, QStringLiteral("1")}, 17, false},
-                    ConfirmCase{"NoServerId", {17, 0, QString()}, 17, false},
-                    ConfirmCase{"AnotherSend", {18, 5, QString()}, 17, false},
-                    ConfirmCase{"NothingPending", {0, 5, QString()}, 0, false}),
-    [](const testing::TestParamInfo<ConfirmCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Delivery, Confirm,
+                         testing::Values(ConfirmCase{"Pending", {17, 5, QString()}, 17, true},
+                                         ConfirmCase{"StatusZero", {17, 5, QStringLiteral("0")}, 17, true},
+                                         ConfirmCase{"StatusOne", {17, 5, QStringLiteral("1")}, 17, false},
+                                         ConfirmCase{"NoServerId", {17, 0, QString()}, 17, false},
+                                         ConfirmCase{"AnotherSend", {18, 5, QString()}, 17, false},
+                                         ConfirmCase{"NothingPending", {0, 5, QString()}, 0, false}),
+                         [](const testing::TestParamInfo<ConfirmCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(DeliveryCompletion, BothHalves) {
     EXPECT_TRUE(deliveryComplete(17, true, true));

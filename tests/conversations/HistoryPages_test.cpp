@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                     MergeCase{"OlderOnEmptyIsPage", "", "1 2", true, "1 2", true},
                     MergeCase{"NewestOnEmpty", "", "1 2", false, "1 2", true},
                     // The reader loaded 1..3 before the newest page 4..6; a refresh brings 5..7.
-                    MergeCase{"RefreshKeepsOlderPages", "1 2 3 4 5 6", "5 6 7", false, "1 2 3 4 5 6 7", false},
+                    MergeCase{"RefreshKeepsOlderPages", "1 2 3 4 5 6", "5 6 7", false, "1 2 3 4 5 6 7",
+                              false},
                     MergeCase{"RefreshSamePage", "4 5 6", "4 5 6", false, "4 5 6", true},
                     MergeCase{"RefreshWithoutOlderPages", "4 5 6", "5 6 7", false, "4 5 6 7", false},
                     // More new messages than a page: the gap could never be filled, so start over.
@@ -102,15 +103,16 @@ TEST_P(Scroll, ReaderPlace) {
     EXPECT_EQ(historyScrollTarget(c.older, c.value, c.maximum, c.newMaximum), c.target);
 }
 
-INSTANTIATE_TEST_SUITE_P(History, Scroll,
-                         testing::Values(ScrollCase{"AtBottomFollows", false, 100, 100, 180, 180},
-                                         ScrollCase{"TenAboveFollows", false, 90, 100, 180, 180},
-                                         ScrollCase{"ElevenAboveStays", false, 89, 100, 180, 89},
-                                         ScrollCase{"ReaderAboveStays", false, 20, 500, 600, 20},
-                                         ScrollCase{"ClampedToShorterHistory", false, 300, 1000, 200, 200},
-                                         ScrollCase{"NoScrollBarFollows", false, 0, 0, 50, 50},
-                                         ScrollCase{"OlderPageMovesNothing", true, 0, 500, 900, std::nullopt}),
-                         [](const testing::TestParamInfo<ScrollCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    History, Scroll,
+    testing::Values(ScrollCase{"AtBottomFollows", false, 100, 100, 180, 180},
+                    ScrollCase{"TenAboveFollows", false, 90, 100, 180, 180},
+                    ScrollCase{"ElevenAboveStays", false, 89, 100, 180, 89},
+                    ScrollCase{"ReaderAboveStays", false, 20, 500, 600, 20},
+                    ScrollCase{"ClampedToShorterHistory", false, 300, 1000, 200, 200},
+                    ScrollCase{"NoScrollBarFollows", false, 0, 0, 50, 50},
+                    ScrollCase{"OlderPageMovesNothing", true, 0, 500, 900, std::nullopt}),
+    [](const testing::TestParamInfo<ScrollCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace kalto::conversations

@@ -53,8 +53,8 @@ TEST_P(Frames, Decide) {
     EXPECT_EQ(decision.refusal.missingCookie, c.refusal.missingCookie);
 }
 
-const QString kNamespace = QStringLiteral(
-    "40{\"tovusessionid\":\"se\\\"ss\",\"client\":\"kalto_softphone_linux\",\"platform\":4,\"mobile_platform\":4}");
+const QString kNamespace = QStringLiteral("40{\"tovusessionid\":\"se\\\"ss\",\"client\":\"kalto_softphone_"
+                                          "linux\",\"platform\":4,\"mobile_platform\":4}");
 
 INSTANTIATE_TEST_SUITE_P(
     Socket, Frames,
@@ -67,27 +67,63 @@ INSTANTIATE_TEST_SUITE_P(
                   kNamespace},
         FrameCase{"Connected", QStringLiteral("40{\"sid\":\"abc\"}"), FrameAction::Authenticated},
         FrameCase{"ConnectedBare", QStringLiteral("40"), FrameAction::Authenticated},
-        FrameCase{"DisconnectBare", QStringLiteral("41"), FrameAction::Refused, {}, SocketEvent::Other,
+        FrameCase{"DisconnectBare",
+                  QStringLiteral("41"),
+                  FrameAction::Refused,
+                  {},
+                  SocketEvent::Other,
                   SocketRefusal{false, 0, false}},
-        FrameCase{"InvalidSessionStage2", QStringLiteral("44{\"message\":\"2 - Invalid session: expired\"}"),
-                  FrameAction::Refused, {}, SocketEvent::Other, SocketRefusal{true, 2, false}},
-        FrameCase{"InvalidSessionStage5", QStringLiteral("41{\"message\":\"5 - Invalid session:\"}"),
-                  FrameAction::Refused, {}, SocketEvent::Other, SocketRefusal{false, 5, false}},
-        FrameCase{"StageSixIsNoStage", QStringLiteral("44{\"message\":\"6 - Invalid session: x\"}"),
-                  FrameAction::Refused, {}, SocketEvent::Other, SocketRefusal{true, 0, false}},
-        FrameCase{"MissingCookies", QStringLiteral("44{\"message\":\"Missing cookies.\"}"), FrameAction::Refused,
-                  {}, SocketEvent::Other, SocketRefusal{true, 0, true}},
-        FrameCase{"MalformedRefusal", QStringLiteral("44{not json"), FrameAction::Refused, {}, SocketEvent::Other,
+        FrameCase{"InvalidSessionStage2",
+                  QStringLiteral("44{\"message\":\"2 - Invalid session: expired\"}"),
+                  FrameAction::Refused,
+                  {},
+                  SocketEvent::Other,
+                  SocketRefusal{true, 2, false}},
+        FrameCase{"InvalidSessionStage5",
+                  QStringLiteral("41{\"message\":\"5 - Invalid session:\"}"),
+                  FrameAction::Refused,
+                  {},
+                  SocketEvent::Other,
+                  SocketRefusal{false, 5, false}},
+        FrameCase{"StageSixIsNoStage",
+                  QStringLiteral("44{\"message\":\"6 - Invalid session: x\"}"),
+                  FrameAction::Refused,
+                  {},
+                  SocketEvent::Other,
+                  SocketRefusal{true, 0, false}},
+        FrameCase{"MissingCookies",
+                  QStringLiteral("44{\"message\":\"Missing cookies.\"}"),
+                  FrameAction::Refused,
+                  {},
+                  SocketEvent::Other,
+                  SocketRefusal{true, 0, true}},
+        FrameCase{"MalformedRefusal",
+                  QStringLiteral("44{not json"),
+                  FrameAction::Refused,
+                  {},
+                  SocketEvent::Other,
                   SocketRefusal{true, 0, false}},
         FrameCase{"NameOnly", QStringLiteral("42[\"chat_message_input\"]"), FrameAction::Ignore},
-        FrameCase{"NewMessage", QStringLiteral("42[\"chat_message_input\",{}]"), FrameAction::Event, {},
+        FrameCase{"NewMessage",
+                  QStringLiteral("42[\"chat_message_input\",{}]"),
+                  FrameAction::Event,
+                  {},
                   SocketEvent::NewMessage},
-        FrameCase{"SupportWatchingWithText", QStringLiteral("42[\"support_message_watching\",\"x\"]"),
-                  FrameAction::Event, {}, SocketEvent::NewMessage},
-        FrameCase{"Attendant", QStringLiteral("42[\"attendant_status_change\",{\"status\":1}]"),
-                  FrameAction::Event, {}, SocketEvent::AttendantStatus},
-        FrameCase{"Confirmation", QStringLiteral("42[\"chat_delivery_confirmation\",{\"id\":3}]"),
-                  FrameAction::Event, {}, SocketEvent::DeliveryConfirmation},
+        FrameCase{"SupportWatchingWithText",
+                  QStringLiteral("42[\"support_message_watching\",\"x\"]"),
+                  FrameAction::Event,
+                  {},
+                  SocketEvent::NewMessage},
+        FrameCase{"Attendant",
+                  QStringLiteral("42[\"attendant_status_change\",{\"status\":1}]"),
+                  FrameAction::Event,
+                  {},
+                  SocketEvent::AttendantStatus},
+        FrameCase{"Confirmation",
+                  QStringLiteral("42[\"chat_delivery_confirmation\",{\"id\":3}]"),
+                  FrameAction::Event,
+                  {},
+                  SocketEvent::DeliveryConfirmation},
         FrameCase{"OtherEvent", QStringLiteral("42[\"typing\",{}]"), FrameAction::Event},
         FrameCase{"NameCaseMatters", QStringLiteral("42[\"Chat_Message_Input\",{}]"), FrameAction::Event},
         FrameCase{"EventNotArray", QStringLiteral("42{\"a\":1}"), FrameAction::Ignore},
@@ -130,15 +166,18 @@ INSTANTIATE_TEST_SUITE_P(
         ConfirmationCase{"Texts", {{"client_id", "17"}, {"server_id", "5"}}, 17, 5, QString()},
         ConfirmationCase{"OnlyIdServesBoth", {{"id", 9}}, 9, 9, QString()},
         ConfirmationCase{"Aliases", {{"clientId", 17}, {"message_id", 3}, {"status", 1}}, 17, 3, "1"},
-        ConfirmationCase{"EmptyTextPassedOver", {{"client_id", ""}, {"serverId", 4}, {"id", 8}}, 8, 4, QString()},
+        ConfirmationCase{
+            "EmptyTextPassedOver", {{"client_id", ""}, {"serverId", 4}, {"id", 8}}, 8, 4, QString()},
         ConfirmationCase{"TooLargeForInt", {{"client_id", "99999999999"}, {"server_id", 1}}, 0, 1, QString()},
         ConfirmationCase{"FractionIsZero", {{"client_id", 17.5}, {"server_id", 2}}, 0, 2, QString()},
-        ConfirmationCase{"NotANumber", {{"client_id", "17a"}, {"server_id", true}, {"id", 6}}, 0, 6, QString()}),
+        ConfirmationCase{
+            "NotANumber", {{"client_id", "17a"}, {"server_id", true}, {"id", 6}}, 0, 6, QString()}),
     [](const testing::TestParamInfo<ConfirmationCase>& info) { return std::string(info.param.name); });
 
 TEST(SocketRefusalLog, NamesKindStageAndCookie) {
-    EXPECT_EQ(refusalLogLine(decideFrame(QStringLiteral("44{\"message\":\"2 - Invalid session: x\"}"), {}).refusal),
-              QStringLiteral("Kalto Chat socket: rejected=1 stage=2 missing_cookie=0"));
+    EXPECT_EQ(
+        refusalLogLine(decideFrame(QStringLiteral("44{\"message\":\"2 - Invalid session: x\"}"), {}).refusal),
+        QStringLiteral("Kalto Chat socket: rejected=1 stage=2 missing_cookie=0"));
     EXPECT_EQ(refusalLogLine(decideFrame(QStringLiteral("41"), {}).refusal),
               QStringLiteral("Kalto Chat socket: rejected=0 stage=0 missing_cookie=0"));
     EXPECT_EQ(refusalLogLine(decideFrame(QStringLiteral("44{\"message\":\"Missing cookies.\"}"), {}).refusal),
@@ -176,21 +215,23 @@ QString refusedUpgrade(int status, const char* reason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Socket, SocketErrors,
-    testing::Values(
-        ErrorCase{"Unauthorized", 0, refusedUpgrade(401, "Unauthorized"), 401, true, "0 http401=1 http403=0 http429=0"},
-        ErrorCase{"Forbidden", 0, refusedUpgrade(403, "Forbidden"), 403, true, "0 http401=0 http403=1 http429=0"},
-        ErrorCase{"TooManyRequests", 0, refusedUpgrade(429, "Too Many Requests"), 429, false,
-                  "0 http401=0 http403=0 http429=1"},
-        ErrorCase{"ServerError", 0, refusedUpgrade(502, "Bad Gateway"), 502, false, "0 http401=0 http403=0 http429=0"},
-        // Digits in a host name, a port or a TLS message are no HTTP status.
-        ErrorCase{"HostWithDigits", 2, QStringLiteral("Host chat401.example.test not found"), 0, false,
-                  "2 http401=0 http403=0 http429=0"},
-        ErrorCase{"PortWithDigits", 0, QStringLiteral("Connection refused (port 4031)"), 0, false,
-                  "0 http401=0 http403=0 http429=0"},
-        ErrorCase{"TlsText", 13, QStringLiteral("The certificate has expired (error 403)"), 0, false,
-                  "13 http401=0 http403=0 http429=0"},
-        ErrorCase{"RemoteClosed", 1, QStringLiteral("The remote host closed the connection"), 0, false,
-                  "1 http401=0 http403=0 http429=0"}),
+    testing::Values(ErrorCase{"Unauthorized", 0, refusedUpgrade(401, "Unauthorized"), 401, true,
+                              "0 http401=1 http403=0 http429=0"},
+                    ErrorCase{"Forbidden", 0, refusedUpgrade(403, "Forbidden"), 403, true,
+                              "0 http401=0 http403=1 http429=0"},
+                    ErrorCase{"TooManyRequests", 0, refusedUpgrade(429, "Too Many Requests"), 429, false,
+                              "0 http401=0 http403=0 http429=1"},
+                    ErrorCase{"ServerError", 0, refusedUpgrade(502, "Bad Gateway"), 502, false,
+                              "0 http401=0 http403=0 http429=0"},
+                    // Digits in a host name, a port or a TLS message are no HTTP status.
+                    ErrorCase{"HostWithDigits", 2, QStringLiteral("Host chat401.example.test not found"), 0,
+                              false, "2 http401=0 http403=0 http429=0"},
+                    ErrorCase{"PortWithDigits", 0, QStringLiteral("Connection refused (port 4031)"), 0, false,
+                              "0 http401=0 http403=0 http429=0"},
+                    ErrorCase{"TlsText", 13, QStringLiteral("The certificate has expired (error 403)"), 0,
+                              false, "13 http401=0 http403=0 http429=0"},
+                    ErrorCase{"RemoteClosed", 1, QStringLiteral("The remote host closed the connection"), 0,
+                              false, "1 http401=0 http403=0 http429=0"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 TEST(SocketBackoff, DoublesUpToTheLongestDelay) {

@@ -109,8 +109,8 @@ bool ChatSocketPeer::start(QString* error, int pingIntervalMs, int httpsPort) {
     pending = output.mid(end + 1);
     connect(&process, &QProcess::readyReadStandardOutput, this, &ChatSocketPeer::readEvents);
     readEvents();
-    controlPort =
-        static_cast<quint16>(QJsonDocument::fromJson(line.mid(6)).object().value(QLatin1String("control")).toInt());
+    controlPort = static_cast<quint16>(
+        QJsonDocument::fromJson(line.mid(6)).object().value(QLatin1String("control")).toInt());
     return controlPort != 0;
 }
 
@@ -164,12 +164,14 @@ QByteArray ChatSocketPeer::diagnostics() {
 }
 
 // Blocking on purpose: a control call must not run the event loop under the code being tested.
-QJsonDocument ChatSocketPeer::control(const QByteArray& method, const QByteArray& path, const QJsonObject& body) {
+QJsonDocument ChatSocketPeer::control(const QByteArray& method, const QByteArray& path,
+                                      const QJsonObject& body) {
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), controlPort);
     if (!socket.waitForConnected(5000))
         return {};
-    const QByteArray payload = body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact);
+    const QByteArray payload =
+        body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact);
     socket.write(method + ' ' + path + " HTTP/1.0\r\nHost: control\r\nContent-Type: application/json\r\n" +
                  "Content-Length: " + QByteArray::number(payload.size()) + "\r\n\r\n" + payload);
     QByteArray answer;
