@@ -105,6 +105,7 @@ protected:
         ASSERT_TRUE(started) << startError.toStdString();
         ASSERT_TRUE(peer->reset()) << peer->diagnostics().toStdString();
         // The peer serves every test; what it reported for earlier ones is not looked at.
+        ASSERT_TRUE(peer->settle()) << peer->diagnostics().toStdString();
         base = peer->eventCount();
         socket = std::make_unique<ChatSocket>(kHost, chatRequest);
         socket->setIdentity(QStringLiteral("42"), QStringLiteral("sess-1"));
@@ -190,6 +191,7 @@ TEST_F(ChatSocketTest, AnswersEveryPingAndStaysConnected) {
     ASSERT_TRUE(second);
     EXPECT_TRUE(socket->isAuthenticated());
     const QString id = seen(QStringLiteral("connected")).value(0).value("id").toString();
+    ASSERT_FALSE(id.isEmpty());
     for (const QJsonObject& gone : seen(QStringLiteral("disconnected")))
         EXPECT_NE(gone.value("id").toString(), id);
 }

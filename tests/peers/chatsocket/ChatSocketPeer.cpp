@@ -158,6 +158,26 @@ std::optional<QJsonObject> ChatSocketPeer::waitForEvent(const QString& type, qsi
     return found;
 }
 
+bool ChatSocketPeer::settle() {
+    const bool idle = QTest::qWaitFor(
+        [this] {
+            const QJsonObject clients = control("GET", "/control/clients").object();
+            return clients.value(QLatin1String("socketio")).toInt(-1) == 0 &&
+                   clients.value(QLatin1String("raw")).toInt(-1) == 0;
+        },
+        10000);
+    const int mark = ++marks;
+    const qsizetype from = seen.size();
+    if (!idle || control("POST", "/control/mark", QJsonObject{{"n", mark}}).isNull())
+        return false;
+    return QTest::qWaitFor(
+        [&] {
+            const QList<QJsonObject> found = events(QStringLiteral("mark"), from);
+            return !found.isEmpty() && found.last().value(QLatin1String("n")).toInt() == mark;
+        },
+        10000);
+}
+
 QByteArray ChatSocketPeer::diagnostics() {
     errors += process.readAllStandardError();
     return errors;

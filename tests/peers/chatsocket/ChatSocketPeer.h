@@ -41,6 +41,10 @@ public:
     bool drop(const QString& how);
     bool sendRaw(const QStringList& frames, bool close = false);
 
+    // Waits until no client is connected any more and every event reported so far has been read,
+    // so that a test looks only at its own events from eventCount() on.
+    bool settle();
+
     // What the peer reported at or after position `from`, oldest first ({"type": ..., ...}).
     QList<QJsonObject> events(const QString& type = QString(), qsizetype from = 0) const;
     qsizetype eventCount() const { return seen.size(); }
@@ -59,6 +63,7 @@ private:
     QByteArray pending;
     QByteArray errors;
     QList<QJsonObject> seen;
+    int marks = 0;
 };
 
 } // namespace kalto::test

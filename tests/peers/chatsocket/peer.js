@@ -99,6 +99,7 @@ function createChatSocketPeer({ pingInterval = 25000, pingTimeout = 20000, repor
   //   POST /control/drop   {how}               "close" (transport close), "destroy" (TCP reset),
   //                                            "namespace" (a "41" frame, the connection stays)
   //   POST /control/raw    {frames: [...], close?: bool}   text frames to every raw client
+  //   POST /control/mark   {n}                 reports {"type":"mark","n":n}: what came before is read
   //   GET  /control/clients                    how many clients of each kind are connected
   async function control(req, res) {
     const answer = (status, value) => {
@@ -135,6 +136,9 @@ function createChatSocketPeer({ pingInterval = 25000, pingTimeout = 20000, repor
           if (body.close) client.close(1000);
         }
         return answer(200, { sent: rawClients.size });
+      case 'POST /control/mark':
+        report({ type: 'mark', n: body.n });
+        return answer(200, { ok: true });
       case 'GET /control/clients':
         return answer(200, { socketio: sockets.length, raw: rawClients.size });
       default:
