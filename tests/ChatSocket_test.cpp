@@ -14,6 +14,7 @@
 #include <QMutexLocker>
 #include <QNetworkRequest>
 #include <QSignalSpy>
+#include <QSslConfiguration>
 #include <QTest>
 #include <QTimer>
 #include <QWebSocket>
@@ -257,6 +258,24 @@ TEST_F(ChatSocketTest, AFrameTheSocketDidNotTakeIsAFailedSend) {
     ASSERT_TRUE(peer->drop(QStringLiteral("destroy")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !socket->isAuthenticated(); }, 10000));
     EXPECT_FALSE(socket->send(frame)) << "connection lost";
+}
+
+TEST_F(ChatSocketTest, UntrustedServerNeverSeesTheSession) {
+    // Without the test CA the chat host's certificate does not verify: the handshake, with its
+    // cookie and session id, is never sent, and a TLS failure is no refusal of the session.
+    const QSslConfiguration trusted = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration untrusted = trusted;
+    untrusted.setCaCertificates(QSslConfiguration::systemCaCertificates());
+    QSslConfiguration::setDefaultConfiguration(untrusted);
+    socket->connectSocket();
+    const bool retrying = QTest::qWaitFor([&] { return socket->reconnectPending(); }, 10000);
+    QSslConfiguration::setDefaultConfiguration(trusted);
+    ASSERT_TRUE(retrying);
+    EXPECT_FALSE(socket->isRejected());
+    EXPECT_TRUE(logged(QStringLiteral("Kalto Chat socket: transport=%1 http401=0 http403=0 http429=0")
+                           .arg(int(QAbstractSocket::SslHandshakeFailedError))));
+    ASSERT_TRUE(peer->settle());
+    EXPECT_TRUE(seen(QStringLiteral("upgrade")).isEmpty());
 }
 
 struct RefusalCase {
