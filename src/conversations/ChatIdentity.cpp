@@ -13,4 +13,12 @@ int chatUserNumber(const QString& chatUserId) {
     return ok ? number : 0;
 }
 
+windows_chat::ConversationKind conversationKind(const windows_chat_payload::RecentConversation& row) {
+    if (row.isSupport)
+        return windows_chat::ConversationKind::Support;
+    if (row.isGroup)
+        return windows_chat::ConversationKind::Group;
+    return windows_chat::ConversationKind::Direct;
+}
+
 } // namespace kalto::conversations

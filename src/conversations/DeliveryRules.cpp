@@ -34,14 +34,6 @@ bool sendAllowed(const SendFacts& facts) {
     return !(facts.isSupport && facts.state == 2);
 }
 
-windows_chat::ConversationKind conversationKind(const windows_chat_payload::RecentConversation& row) {
-    if (row.isSupport)
-        return windows_chat::ConversationKind::Support;
-    if (row.isGroup)
-        return windows_chat::ConversationKind::Group;
-    return windows_chat::ConversationKind::Direct;
-}
-
 int drawDeliveryId() {
     return QRandomGenerator::global()->bounded(1, INT_MAX);
 }

@@ -4,6 +4,7 @@
 // the frame that carries it, whether the socket took the frame, and when the pending send is
 // confirmed or complete. Pure functions (the client id draw excepted); GUI thread or any other.
 
+#include "conversations/ChatIdentity.h"
 #include "conversations/SocketRules.h"
 #include "windows_chat.h"
 #include "windows_chat_payload.h"
@@ -36,8 +37,6 @@ struct SendFacts {
     int state = 0; // ticket state; 2 is finished
 };
 bool sendAllowed(const SendFacts& facts);
-
-windows_chat::ConversationKind conversationKind(const windows_chat_payload::RecentConversation& row);
 
 // A client id for a new send, uniformly from 1 to 2147483646.
 int drawDeliveryId();

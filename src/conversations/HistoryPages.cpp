@@ -1,5 +1,8 @@
 #include "conversations/HistoryPages.h"
 
+#include "conversations/ChatIdentity.h"
+#include "windows_chat.h"
+
 #include <algorithm>
 #include <string>
 #include <unordered_set>
@@ -23,6 +26,14 @@ bool in(const std::unordered_set<std::string>& ids, const Message& message) {
 }
 
 } // namespace
+
+QString historyPagePath(const windows_chat_payload::RecentConversation& row, bool older,
+                        const std::vector<Message>& shown) {
+    const std::string cursor = older && !shown.empty() ? shown.front().id : std::string();
+    // Digits only: previousMessagesPath refuses anything else, which asks for nothing.
+    return QString::fromStdWString(windows_chat::previousMessagesPath(
+        conversationKind(row), row.id, QString::fromStdString(cursor).toStdWString(), kHistoryPageSize));
+}
 
 MergedHistory mergeHistoryPage(const std::vector<Message>& shown, const std::vector<Message>& page,
                                bool older) {

@@ -33,6 +33,47 @@ std::string idsOf(const std::vector<Message>& messages) {
     return ids;
 }
 
+struct PathCase {
+    const char* name;
+    int id;
+    bool group;
+    bool support;
+    bool older;
+    const char* shown;
+    const char* path;
+};
+
+std::ostream& operator<<(std::ostream& out, const PathCase& c) {
+    return out << c.name;
+}
+
+class Path : public testing::TestWithParam<PathCase> {};
+
+TEST_P(Path, PageToAskFor) {
+    const PathCase& c = GetParam();
+    windows_chat_payload::RecentConversation row;
+    row.id = c.id;
+    row.isGroup = c.group;
+    row.isSupport = c.support;
+    EXPECT_EQ(historyPagePath(row, c.older, page(c.shown, "shown")).toStdString(), c.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    History, Path,
+    testing::Values(PathCase{"Newest", 12, false, false, false, "345 400",
+                             "/chat/previous-messages?last_message_id=&count=80&contact_id=12"},
+                    PathCase{"OlderBeforeOldestShown", 12, false, false, true, "345 400",
+                             "/chat/previous-messages?last_message_id=345&count=80&contact_id=12"},
+                    PathCase{"OlderOnEmptyIsNewest", 7, true, false, true, "",
+                             "/chat/groups/previous-messages?last_message_id=&count=80&group_id=7"},
+                    PathCase{"TicketWinsOverGroup", 3, true, true, true, "9",
+                             "/supports/previous-messages?last_message_id=9&count=80&support_id=3"},
+                    PathCase{"CursorNotDigits", 12, false, false, true, "9&contact_id=1 400", ""},
+                    PathCase{"NewestIgnoresOddIds", 12, false, false, false, "abc",
+                             "/chat/previous-messages?last_message_id=&count=80&contact_id=12"},
+                    PathCase{"NoRowId", 0, false, false, false, "", ""}),
+    [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+
 struct MergeCase {
     const char* name;
     const char* shown;
