@@ -4,6 +4,9 @@
 // signed session cookie, and what a new payload means for a screen that holds an identity already.
 // Pure; any thread.
 
+#include "windows_chat.h"
+#include "windows_chat_payload.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -35,5 +38,13 @@ enum class SessionChange {
 };
 
 SessionChange sessionChange(const ChatIdentity& current, const ChatIdentity& next, bool refused);
+
+// The chat user id as a positive 32-bit integer: decimal digits without a leading zero that fit the
+// frames' "user_id". 0 when the text is anything else, which makes the session unusable: a user id
+// the frames cannot carry would send every message as another user.
+int chatUserNumber(const QString& chatUserId);
+
+// Support when the row is a ticket, else Group for a group, else Direct.
+windows_chat::ConversationKind conversationKind(const windows_chat_payload::RecentConversation& row);
 
 } // namespace kalto::linux_app

@@ -66,4 +66,10 @@ ReadVerdict judgeReadAnswer(int httpStatus, const QByteArray& body) {
     return verdict;
 }
 
+int chatInt(const QString& text) {
+    bool ok = false;
+    const int value = text.toInt(&ok, 10);
+    return ok ? value : 0;
+}
+
 } // namespace kalto::linux_app

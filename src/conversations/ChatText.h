@@ -35,4 +35,7 @@ struct ReadVerdict {
 // was refused and 403 that access was; everything else (no answer included, status 0) failed.
 ReadVerdict judgeReadAnswer(int httpStatus, const QByteArray& body);
 
+// `text` as a 32-bit signed decimal integer, 0 when it is not one.
+int chatInt(const QString& text);
+
 } // namespace kalto::linux_app

@@ -1,0 +1,49 @@
+#pragma once
+
+// How a received history page joins the history shown, and where the reader is left afterwards.
+// Pure; any thread.
+
+#include "windows_chat_payload.h"
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace kalto::linux_app {
+
+inline constexpr int kHistoryPageSize = 80;
+inline constexpr int kHistoryBottomTolerance = 10;
+
+// The path and query of the page to ask for: the newest page, or with `older` the page before the
+// oldest shown message (the newest page when nothing is shown). Empty when nothing may be asked:
+// the oldest shown id is not decimal digits (it would go into the query as it is), or the row has
+// no id.
+QString historyPagePath(const windows_chat_payload::RecentConversation& row, bool older,
+                        const std::vector<windows_chat_payload::Message>& shown);
+
+struct MergedHistory {
+    std::vector<windows_chat_payload::Message> messages; // oldest first, no message id twice
+    // Whether the page's has-more flag tells if still older messages exist. False when older
+    // messages the reader had loaded were kept in front of a newest page: then the oldest page
+    // loaded said so, and the "older messages" control keeps its state.
+    bool pageDecidesMore = true;
+};
+
+// `shown` and `page` oldest first. An older page goes in front of the shown messages. A newest page
+// keeps the shown messages that precede it when the two overlap (some message id is in both), so a
+// refresh does not throw away the older pages the reader loaded; without overlap (more new
+// messages than one page) the page replaces the history, since the gap could never be filled.
+// Messages without an id are never taken for duplicates.
+MergedHistory mergeHistoryPage(const std::vector<windows_chat_payload::Message>& shown,
+                               const std::vector<windows_chat_payload::Message>& page, bool older);
+
+// Whether the reader follows the newest messages: the scroll bar within the tolerance of its end.
+bool atHistoryBottom(int value, int maximum);
+
+// Where the history's scroll bar goes after a page was drawn, or nothing to leave it where the
+// redraw left it. A newest page follows a reader who was at the bottom to the new bottom and keeps
+// any other reader at the same place; an older page moves nothing.
+std::optional<int> historyScrollTarget(bool older, int valueBefore, int maximumBefore, int maximumAfter);
+
+} // namespace kalto::linux_app
