@@ -7,6 +7,7 @@
 #include "conversations/HistoryHtml.h"
 #include "kalto_build_config.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAudioOutput>
 #include <QComboBox>
 #include <QDir>
@@ -28,7 +29,9 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSplitter>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -602,6 +605,16 @@ void CommunicationsView::renderMessages() {
     rules::HistoryDocument document = rules::historyDocument(messages, chatUserId);
     attachmentLinks = std::move(document.links);
     history->setHtml(document.html);
+    if (position > 0) {
+        // A long document is laid out in steps on the event loop, and until the view hears of
+        // the new size its scroll bar spans only the first step, which would pull the reader back
+        // near the top on every reload. Lay it out as far as the remembered position shows and
+        // let the view take that size now.
+        QAbstractTextDocumentLayout* layout = history->document()->documentLayout();
+        const int end = layout->hitTest(QPointF(0, position + history->viewport()->height()), Qt::FuzzyHit);
+        const QRectF reached = layout->blockBoundingRect(history->document()->findBlock(end));
+        emit layout->documentSizeChanged(QSizeF(reached.width(), reached.bottom()));
+    }
     bar->setValue(position);
 }
 

@@ -650,17 +650,26 @@ TEST_F(CommunicationsViewTest, RenderingKeepsTheScrollPosition) {
     view->resize(900, 600);
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-    for (int i = 0; i < 400; ++i)
-        in.messages().push_back(message(8, "mensagem " + std::to_string(i)));
+    // Long enough that the view lays it out in steps: each step covers at most 200 000 characters.
+    const std::string text(100, 'x');
+    for (int i = 0; i < 4000; ++i)
+        in.messages().push_back(message(8, std::to_string(i) + text));
     in.renderMessages();
+    ASSERT_GT(in.history()->document()->characterCount(), 400000);
     QScrollBar* bar = in.history()->verticalScrollBar();
-    QTRY_VERIFY(bar->maximum() > 2000);
-    bar->setValue(bar->maximum() / 2);
-    const int position = bar->value();
+    in.history()->document()->pageCount(); // the whole document laid out
+    QTRY_VERIFY(bar->maximum() > 100000);
 
-    in.messages().push_back(message(8, "nova"));
+    for (const double share : {0.6, 0.99}) {
+        bar->setValue(int(bar->maximum() * share));
+        const int position = bar->value();
+        in.messages().push_back(message(8, "nova"));
+        in.renderMessages();
+        EXPECT_EQ(bar->value(), position) << share;
+    }
+    bar->setValue(0);
     in.renderMessages();
-    EXPECT_EQ(bar->value(), position);
+    EXPECT_EQ(bar->value(), 0);
 }
 
 // ---- media ----
