@@ -696,9 +696,10 @@ TEST_F(CommunicationsViewTest, PlayerAndRecorderAreMadeAtFirstUse) {
     EXPECT_EQ(in.audioRecorder(), recorder);
     EXPECT_FALSE(in.captureCreated());
 
-    player->setSource(QUrl::fromLocalFile(QStringLiteral("/nonexistent/preview.ogg")));
+    // A sign-out keeps them for the next account.
     view->clear();
-    EXPECT_TRUE(player->source().isEmpty());
+    EXPECT_EQ(in.player(), player);
+    EXPECT_EQ(in.recorder(), recorder);
 }
 
 // ---- clear ----
