@@ -6,9 +6,12 @@
 #include "SessionClient.h"
 #include "conversations/ChatIdentity.h"
 #include "conversations/ChatUrl.h"
+#include "conversations/ComposerState.h"
+#include "conversations/ConversationList.h"
+#include "conversations/HistoryHtml.h"
 #include "kalto_build_config.h"
 
-#include <QAudioOutput>
+#include <QAbstractTextDocumentLayout>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
@@ -29,7 +32,9 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSplitter>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -41,6 +46,8 @@
 #include <utility>
 
 namespace kalto::linux_app {
+
+namespace rules = conversation_rules;
 
 namespace {
 
@@ -78,9 +85,6 @@ const QList<QString> kSessionCookieKeys{
 
 // A slow or endless answer must not keep a load running for ever, nor fill the memory.
 constexpr HttpLimits kReadLimits{8 * 1024 * 1024, 60000};
-
-// Longest text a draft may hold and still be sent (UTF-16 code units, untrimmed here).
-constexpr qsizetype kLongestText = 16000;
 
 } // namespace
 
@@ -206,8 +210,11 @@ CommunicationsView::CommunicationsView(QWidget* parent) : QWidget(parent) {
     connect(refreshButton, &QPushButton::clicked, this, [this] { refreshPressed(); });
     connect(searchEdit, &QLineEdit::textChanged, this, [this] { renderList(); });
     connect(conversationList, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* current) {
-        if (current)
-            select(current->data(Qt::UserRole).toString());
+        // The waiting-queue row can become current by a click or the arrow keys; it has no key and
+        // must not close the open conversation.
+        const QString key = current ? current->data(Qt::UserRole).toString() : QString();
+        if (!key.isEmpty())
+            select(key);
     });
     connect(composer, &QPlainTextEdit::textChanged, this, [this] {
         // A pending delivery owns the text it sent until it is confirmed or times out.
@@ -292,8 +299,10 @@ void CommunicationsView::clear() {
     ++generation;
 
     cancelRecording();
-    player->stop();
-    player->setSource(QUrl());
+    if (player) {
+        player->stop();
+        player->setSource(QUrl());
+    }
 
     if (tempDir.isValid()) {
         const QFileInfoList files =
@@ -357,7 +366,8 @@ void CommunicationsView::clear() {
     conversationList->clear();
     history->clear();
     composer->clear();
-    searchEdit->clear();
+    // clear() would be undoable: Ctrl+Z would bring the last account's search back.
+    searchEdit->setText(QString());
 
     listLoading = false;
     messagesLoading = false;
@@ -394,56 +404,30 @@ QNetworkRequest CommunicationsView::request(const QUrl& url) const {
 }
 
 void CommunicationsView::renderList() {
+    // Rebuilding never selects: the open conversation and its history stay as they are.
     const QSignalBlocker blocker(conversationList);
     conversationList->clear();
 
-    struct Entry {
-        const RecentConversation* row;
-        QString name;
-    };
-    std::vector<Entry> rows;
-    rows.reserve(std::size_t(conversations.size()));
-    for (const RecentConversation& row : std::as_const(conversations))
-        rows.push_back({&row, fromUtf8(row.name)});
-
-    const bool byName = route == kContactsRoute;
-    std::sort(rows.begin(), rows.end(), [byName](const Entry& a, const Entry& b) {
-        // std::string compares bytes as unsigned, so ISO datetimes sort by time.
-        if (!byName && a.row->datetime != b.row->datetime)
-            return a.row->datetime > b.row->datetime;
-        return QString::localeAwareCompare(a.name, b.name) < 0;
-    });
-
-    if (route == kSupportRoute && hiddenQueueCount > 0) {
-        auto* queueItem = new QListWidgetItem(
-            QStringLiteral("Fila de espera: %1 atendimentos aguardando distribuição").arg(hiddenQueueCount));
-        queueItem->setFlags(Qt::ItemIsEnabled);
-        conversationList->addItem(queueItem);
-    }
-
-    const QString filter = searchEdit->text().trimmed();
     const QIcon supportIcon = appIcon(QStringLiteral("figma-headphones-dark"));
     const QIcon groupIcon = appIcon(QStringLiteral("figma-users-dark"));
     const QIcon directIcon = appIcon(QStringLiteral("figma-message-square-dark"));
 
-    for (const Entry& entry : rows) {
-        const RecentConversation& row = *entry.row;
-        const QString phone = fromUtf8(row.phone);
-        if (!filter.isEmpty() && !entry.name.contains(filter, Qt::CaseInsensitive) &&
-            !phone.contains(filter, Qt::CaseSensitive))
+    const std::vector<rules::ListRow> rows =
+        rules::listRows(conversations, route, hiddenQueueCount, searchEdit->text());
+    for (const rules::ListRow& row : rows) {
+        if (row.key.isEmpty()) {
+            auto* queueItem = new QListWidgetItem(row.text);
+            queueItem->setFlags(Qt::ItemIsEnabled);
+            conversationList->addItem(queueItem);
             continue;
-
-        QString firstLine = entry.name;
-        if (row.unreadCount != 0)
-            firstLine += QStringLiteral(" (%1)").arg(row.unreadCount);
-        const QString secondLine = (row.lastMessage.empty() ? phone : fromUtf8(row.lastMessage)).left(90);
-
-        const QIcon& icon = row.isSupport ? supportIcon : row.isGroup ? groupIcon : directIcon;
-        auto* item = new QListWidgetItem(icon, firstLine + QLatin1Char('\n') + secondLine);
-        const QString key = chatKey(row);
-        item->setData(Qt::UserRole, key);
+        }
+        const QIcon& icon = row.icon == rules::ListIcon::Support ? supportIcon
+                            : row.icon == rules::ListIcon::Group ? groupIcon
+                                                                 : directIcon;
+        auto* item = new QListWidgetItem(icon, row.text);
+        item->setData(Qt::UserRole, row.key);
         conversationList->addItem(item);
-        if (key == selectedKey)
+        if (row.key == selectedKey)
             conversationList->setCurrentItem(item);
     }
 }
@@ -470,7 +454,8 @@ void CommunicationsView::select(const QString& key) {
     }
 
     cancelRecording();
-    player->stop();
+    if (player)
+        player->stop();
 
     const RecentConversation row = conversations.value(key);
     titleLabel->setText(key.isEmpty() ? noSelectionTitle() : fromUtf8(row.name));
@@ -483,117 +468,58 @@ void CommunicationsView::select(const QString& key) {
 }
 
 void CommunicationsView::updateComposer() {
-    const bool signedIn = !chatUserId.isEmpty();
-    const bool supportList = route == kSupportRoute;
+    rules::ComposerFacts facts;
+    facts.signedIn = !chatUserId.isEmpty();
+    facts.supportList = route == kSupportRoute;
+    facts.isAttendant = isAttendant;
+    facts.presenceLoading = presenceLoading;
+    facts.attendantStatus = attendantStatus;
+    facts.queueWaiting = queueWaiting;
+    facts.socketRejected = socketRejected;
+    facts.socketAuthenticated = socketAuthenticated;
+    facts.actionBusy = actionBusy;
     const auto found = conversations.constFind(selectedKey);
-    const bool selected = found != conversations.constEnd();
-    const RecentConversation row = selected ? found.value() : RecentConversation{};
-    const bool closedTicket = selected && row.isSupport && row.state == 2;
-    const bool recording = !recordingKey.isEmpty();
-    const auto draft = attachmentDrafts.constFind(selectedKey);
-    const bool hasDraft = draft != attachmentDrafts.constEnd();
-    const bool actionsAllowed = selected && deliveryId == 0 && !socketRejected && !actionBusy;
-    const QString text = composer->toPlainText();
-
-    presenceCombo->setVisible(supportList && isAttendant);
-    presenceCombo->setEnabled(isAttendant && !socketRejected && !actionBusy && !presenceLoading && signedIn);
-    queueLabel->setVisible(supportList);
-    claimNextButton->setVisible(supportList);
-    queueLabel->setText(QStringLiteral("%1 atendimento(s) aguardando").arg(queueWaiting));
-    claimNextButton->setEnabled(supportList && isAttendant && attendantStatus == 0 && queueWaiting > 0 &&
-                                !socketRejected && !actionBusy && signedIn);
-
-    composer->setEnabled(selected && !closedTicket && deliveryId == 0 && !socketRejected);
-    sendButton->setEnabled(selected && !closedTicket && socketAuthenticated && deliveryId == 0 &&
-                           !socketRejected && (!text.trimmed().isEmpty() || hasDraft) &&
-                           text.size() <= kLongestText && !recording);
-    refreshButton->setEnabled(signedIn);
-
-    attachButton->setEnabled(actionsAllowed && !closedTicket && !recording);
-    // Stays usable while recording: it is also the stop button.
-    recordButton->setEnabled(actionsAllowed && !closedTicket);
-    discardButton->setEnabled(actionsAllowed && (hasDraft || recording));
-    previewButton->setEnabled(actionsAllowed && hasDraft &&
-                              draft->mimeType.startsWith(QLatin1String("audio/")));
-    if (hasDraft)
-        draftLabel->setText(draft->fileName +
-                            QStringLiteral(" · %1 KB").arg((qint64(draft->data.size()) + 1023) / 1024));
-    else
-        draftLabel->clear();
-
-    const bool ticket = selected && row.isSupport;
-    claimButton->setVisible(ticket);
-    finishButton->setVisible(ticket);
-    transferButton->setVisible(ticket);
-    claimButton->setText(row.state == 2   ? QStringLiteral("Finalizado")
-                         : row.state == 8 ? QStringLiteral("Retomar")
-                                          : QStringLiteral("Assumir"));
-    const bool locked = lockedSupportIds.contains(row.id);
-    if (locked)
-        claimButton->setToolTip(QStringLiteral("A fila usa distribuição automática. Use Assumir próximo."));
-    else if (row.state == 2)
-        claimButton->setToolTip(
-            QStringLiteral("Este atendimento foi encerrado. Um novo contato deve iniciar outro "
-                           "atendimento pelo canal de origem."));
-    else
-        claimButton->setToolTip(QString());
-    claimButton->setEnabled(actionsAllowed && (row.state == 0 || row.state == 5 || row.state == 8) &&
-                            !locked);
-    finishButton->setEnabled(actionsAllowed && row.state != 2);
-    transferButton->setEnabled(actionsAllowed && row.state != 2);
-}
-
-void CommunicationsView::setupActions(QVBoxLayout* column) {
-    auto* supportRow = new QHBoxLayout;
-    claimButton = new QPushButton(QStringLiteral("Assumir"));
-    finishButton = new QPushButton(QStringLiteral("Finalizar"));
-    transferButton = new QPushButton(QStringLiteral("Transferir atendimento"));
-    const QIcon headphones = appIcon(QStringLiteral("figma-headphones-dark"));
-    for (QPushButton* button : {claimButton, finishButton, transferButton}) {
-        button->setIcon(headphones);
-        supportRow->addWidget(button);
+    facts.selected = found != conversations.constEnd();
+    if (facts.selected) {
+        facts.rowId = found->id;
+        facts.rowIsSupport = found->isSupport;
+        facts.rowState = found->state;
     }
-    supportRow->addStretch();
-    column->addLayout(supportRow);
+    facts.rowLocked = lockedSupportIds.contains(facts.rowId);
+    facts.deliveryId = deliveryId;
+    facts.recording = !recordingKey.isEmpty();
+    const auto draft = attachmentDrafts.constFind(selectedKey);
+    facts.hasDraft = draft != attachmentDrafts.constEnd();
+    if (facts.hasDraft) {
+        facts.draftFileName = draft->fileName;
+        facts.draftMimeType = draft->mimeType;
+        facts.draftBytes = draft->data.size();
+    }
+    facts.composerText = composer->toPlainText();
 
-    connect(claimButton, &QPushButton::clicked, this, [this] { changeSupportState(1); });
-    connect(finishButton, &QPushButton::clicked, this, [this] { changeSupportState(2); });
-    connect(transferButton, &QPushButton::clicked, this, [this] { transferSupport(); });
-
-    auto* attachmentRow = new QHBoxLayout;
-    attachButton = new QPushButton(QStringLiteral("Anexar"));
-    recordButton = new QPushButton(QStringLiteral("Gravar áudio"));
-    discardButton = new QPushButton(QStringLiteral("Descartar"));
-    previewButton = new QPushButton(QStringLiteral("Ouvir"));
-    attachButton->setIcon(appIcon(QStringLiteral("figma-message-square-dark")));
-    recordButton->setIcon(appIcon(QStringLiteral("mic-black")));
-    for (QPushButton* button : {attachButton, recordButton, discardButton, previewButton})
-        attachmentRow->addWidget(button);
-    attachmentRow->addStretch();
-    column->addLayout(attachmentRow);
-
-    draftLabel = new QLabel;
-    draftLabel->setTextFormat(Qt::PlainText);
-    draftLabel->setWordWrap(true);
-    column->addWidget(draftLabel);
-
-    connect(attachButton, &QPushButton::clicked, this, [this] { chooseAttachment(); });
-    connect(recordButton, &QPushButton::clicked, this, [this] { recordAudio(); });
-    connect(discardButton, &QPushButton::clicked, this, [this] { discardAttachment(); });
-    connect(history, &QTextBrowser::anchorClicked, this,
-            [this](const QUrl& url) { downloadAttachment(url); });
-
-    player = new QMediaPlayer(this);
-    audioOutput = new QAudioOutput(this);
-    player->setAudioOutput(audioOutput);
-    connect(previewButton, &QPushButton::clicked, this, [this] { previewAttachment(); });
-
-    recorder = new QMediaRecorder(this);
-    connect(recorder, &QMediaRecorder::durationChanged, this,
-            [this](qint64 elapsedMs) { recordingDurationChanged(elapsedMs); });
-    connect(recorder, &QMediaRecorder::errorOccurred, this, [this] { recordingFailed(); });
-    connect(recorder, &QMediaRecorder::recorderStateChanged, this,
-            [this](QMediaRecorder::RecorderState state) { recordingStateChanged(state); });
+    const rules::ComposerLook look = rules::composerLook(facts);
+    presenceCombo->setVisible(look.presenceVisible);
+    presenceCombo->setEnabled(look.presenceEnabled);
+    queueLabel->setVisible(look.queueVisible);
+    claimNextButton->setVisible(look.queueVisible);
+    queueLabel->setText(look.queueText);
+    claimNextButton->setEnabled(look.claimNextEnabled);
+    composer->setEnabled(look.composerEnabled);
+    sendButton->setEnabled(look.sendEnabled);
+    refreshButton->setEnabled(look.refreshEnabled);
+    attachButton->setEnabled(look.attachEnabled);
+    recordButton->setEnabled(look.recordEnabled);
+    discardButton->setEnabled(look.discardEnabled);
+    previewButton->setEnabled(look.previewEnabled);
+    draftLabel->setText(look.draftText);
+    claimButton->setVisible(look.ticketButtonsVisible);
+    finishButton->setVisible(look.ticketButtonsVisible);
+    transferButton->setVisible(look.ticketButtonsVisible);
+    claimButton->setText(look.claimText);
+    claimButton->setToolTip(look.claimToolTip);
+    claimButton->setEnabled(look.claimEnabled);
+    finishButton->setEnabled(look.finishEnabled);
+    transferButton->setEnabled(look.transferEnabled);
 }
 
 QByteArray signedCookie(const QJsonObject& payload) {
@@ -782,7 +708,24 @@ void CommunicationsView::loadList() {
 
 // ---- Operations still to be built; each keeps its final signature so callers need not change. ----
 
-void CommunicationsView::renderMessages() {}
+void CommunicationsView::renderMessages() {
+    QScrollBar* bar = history->verticalScrollBar();
+    const int position = bar->value();
+    rules::HistoryDocument document = rules::historyDocument(messages, chatUserId);
+    attachmentLinks = std::move(document.links);
+    history->setHtml(document.html);
+    if (position > 0) {
+        // A long document is laid out in steps on the event loop, and until the view hears of
+        // the new size its scroll bar spans only the first step, which would pull the reader back
+        // near the top on every reload. Lay it out as far as the remembered position shows and
+        // let the view take that size now.
+        QAbstractTextDocumentLayout* layout = history->document()->documentLayout();
+        const int end = layout->hitTest(QPointF(0, position + history->viewport()->height()), Qt::FuzzyHit);
+        const QRectF reached = layout->blockBoundingRect(history->document()->findBlock(end));
+        emit layout->documentSizeChanged(QSizeF(reached.width(), reached.bottom()));
+    }
+    bar->setValue(position);
+}
 
 void CommunicationsView::connectSocket() {}
 void CommunicationsView::scheduleReconnect() {}
@@ -796,29 +739,5 @@ void CommunicationsView::loadMessages(bool) {}
 void CommunicationsView::sendMessage() {}
 void CommunicationsView::finishDelivery() {}
 void CommunicationsView::deliveryTimedOut() {}
-
-void CommunicationsView::post(const QString&, const QJsonObject&, std::function<void()>) {}
-
-void CommunicationsView::loadPresence() {}
-void CommunicationsView::applyPresence(const QJsonObject&) {}
-void CommunicationsView::changePresence(int) {}
-
-void CommunicationsView::chooseAttachment() {}
-void CommunicationsView::stageFile(const QString&) {}
-void CommunicationsView::recordAudio() {}
-void CommunicationsView::cancelRecording() {}
-void CommunicationsView::discardAttachment() {}
-void CommunicationsView::previewAttachment() {}
-void CommunicationsView::recordingDurationChanged(qint64) {}
-void CommunicationsView::recordingFailed() {}
-void CommunicationsView::recordingStateChanged(QMediaRecorder::RecorderState) {}
-void CommunicationsView::uploadAttachment(int, const RecentConversation&, const AttachmentDraft&) {}
-
-void CommunicationsView::downloadAttachment(const QUrl&) {}
-void CommunicationsView::fetchDownload(const QUrl&, const QString&, int, int) {}
-
-void CommunicationsView::claimNextSupport() {}
-void CommunicationsView::changeSupportState(int) {}
-void CommunicationsView::transferSupport() {}
 
 } // namespace kalto::linux_app

@@ -131,6 +131,9 @@ private:
     void transferSupport();
 
     void setupActions(QVBoxLayout* column);
+    // The preview player and the recorder, created at their first use.
+    QMediaPlayer* previewPlayer();
+    QMediaRecorder* audioRecorder();
 
     void refreshPressed();
     void callPressed();

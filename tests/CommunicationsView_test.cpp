@@ -3,21 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QAudioOutput>
 #include <QComboBox>
+#include <QDebug>
+#include <QIcon>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMediaPlayer>
+#include <QMediaRecorder>
 #include <QMetaMethod>
+#include <QMetaProperty>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSplitter>
+#include <QTest>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -80,13 +90,44 @@ struct CommunicationsViewInspector {
     QTimer* deliveryTimer() { return v.deliveryTimer; }
     QTimer* watchdogTimer() { return v.watchdogTimer; }
     QTimer* reconnectTimer() { return v.reconnectTimer; }
-    bool mediaCreated() { return v.recorder && v.player && v.audioOutput; }
+    bool mediaCreated() { return v.recorder || v.player || v.audioOutput; }
     bool captureCreated() { return v.captureSession || v.audioInput; }
+    QMediaPlayer* player() { return v.player; }
+    QAudioOutput* audioOutput() { return v.audioOutput; }
+    QMediaRecorder* recorder() { return v.recorder; }
+    QMediaPlayer* previewPlayer() { return v.previewPlayer(); }
+    QMediaRecorder* audioRecorder() { return v.audioRecorder(); }
+    std::vector<windows_chat_payload::Message>& messages() { return v.messages; }
+    QMap<QString, windows_chat_payload::Message::Attachment>& attachmentLinks() { return v.attachmentLinks; }
+    QString& sessionId() { return v.sessionId; }
+    QByteArray& sessionCookie() { return v.sessionCookie; }
+    QString& deliveryKey() { return v.deliveryKey; }
+    bool& presenceLoading() { return v.presenceLoading; }
+    bool& messagesLoading() { return v.messagesLoading; }
+    int& recordingGeneration() { return v.recordingGeneration; }
+
+    // Every member that is not a widget, a counter that only grows, or a resource of its own
+    // (network managers, the temporary directory), as text. A member added to the screen belongs
+    // here, so that the clear test sees it.
+    QString members() {
+        QString out;
+        QDebug(&out) << v.attachmentDrafts.keys() << v.attachmentLinks.keys() << v.recordingKey
+                     << v.recordingGeneration << v.actionBusy << v.attachmentConfirmed << v.textConfirmed
+                     << v.isAttendant << v.presenceLoading << v.attendantStatus << v.lockedSupportIds
+                     << v.queueWaiting << v.pendingReplies.size() << (v.socket != nullptr) << v.reconnectDelay
+                     << v.listLoading << v.messagesLoading << v.socketAuthenticated << v.socketRejected
+                     << v.chatUserId << v.sessionId << v.route << v.selectedKey << v.deliveryKey
+                     << v.sessionCookie << v.deliveryId << v.hiddenQueueCount << v.conversations.keys()
+                     << v.textDrafts << v.messages.size() << (v.captureSession != nullptr)
+                     << (v.audioInput != nullptr);
+        return out;
+    }
 
     void fail(const QString& text) { v.fail(text); }
     void renderList() { v.renderList(); }
     void select(const QString& key) { v.select(key); }
     void updateComposer() { v.updateComposer(); }
+    void renderMessages() { v.renderMessages(); }
 };
 
 namespace {
@@ -142,7 +183,7 @@ TEST_F(CommunicationsViewTest, ConstructionShowsTheSignedOutScreen) {
     EXPECT_TRUE(in.attachmentConfirmed());
     EXPECT_FALSE(in.textConfirmed());
     EXPECT_TRUE(in.tempDir().isValid());
-    EXPECT_TRUE(in.mediaCreated());
+    EXPECT_FALSE(in.mediaCreated());   // made at first use, not at every start of the program
     EXPECT_FALSE(in.captureCreated()); // created with the first recording only
     EXPECT_EQ(in.conversationList()->count(), 0);
 
@@ -504,6 +545,280 @@ TEST_F(CommunicationsViewTest, RebuildingTheListKeepsTheOpenConversation) {
     EXPECT_EQ(in.conversationList()->currentItem()->data(Qt::UserRole).toString(), open);
     EXPECT_EQ(in.selectedKey(), open);
     EXPECT_EQ(in.messagesGeneration(), messagesGeneration); // no new selection, no new history request
+}
+
+// The waiting-queue row is enabled so that it can be read, and so it can become the current item:
+// by a click, the arrow keys, or focus arriving in a list without a current item.
+TEST_F(CommunicationsViewTest, WaitingQueueRowNeverClosesTheOpenConversation) {
+    signIn();
+    view->navigate(QStringLiteral("/support/list"));
+    add(row(15, "Cliente", "", true));
+    add(row(16, "Outro cliente", "", true));
+    in.hiddenQueueCount() = 4;
+    in.renderList();
+    view->resize(900, 600);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    QListWidget* list = in.conversationList();
+    ASSERT_EQ(list->count(), 3);
+    list->setCurrentRow(1);
+    const QString open = in.selectedKey();
+    ASSERT_TRUE(open.startsWith(QStringLiteral("support:")));
+    in.composer()->setPlainText(QStringLiteral("rascunho"));
+    const QString title = in.titleLabel()->text();
+    const int messagesGeneration = in.messagesGeneration();
+    auto stillOpen = [&](const char* how) {
+        EXPECT_EQ(in.selectedKey(), open) << how;
+        EXPECT_EQ(in.titleLabel()->text(), title) << how;
+        EXPECT_EQ(in.composer()->toPlainText(), QStringLiteral("rascunho")) << how;
+        EXPECT_EQ(in.messagesGeneration(), messagesGeneration) << how;
+    };
+
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+    ASSERT_EQ(list->currentRow(), 0); // the click did reach the queue row
+    stillOpen("click");
+
+    list->setCurrentRow(1);
+    QTest::keyClick(list, Qt::Key_Up);
+    ASSERT_EQ(list->currentRow(), 0);
+    stillOpen("arrow key");
+
+    // The open ticket filtered out: the list has no current item, and focus moving into it (Tab)
+    // makes the first row current.
+    in.searchEdit()->setText(QStringLiteral("zzz"));
+    ASSERT_EQ(list->count(), 1);
+    ASSERT_EQ(list->currentItem(), nullptr);
+    in.searchEdit()->setFocus();
+    QApplication::setActiveWindow(view.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    list->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(list->currentRow(), 0);
+    stillOpen("focus");
+}
+
+TEST_F(CommunicationsViewTest, ServerSuppliedNamesStayPlainText) {
+    add(row(3, "<b>Ana</b> <img src=x>", "2001"));
+    in.renderList();
+    in.select(QStringLiteral("direct:3"));
+    EXPECT_EQ(in.titleLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(in.titleLabel()->text(), QStringLiteral("<b>Ana</b> <img src=x>"));
+    EXPECT_EQ(in.conversationList()->item(0)->text(), QStringLiteral("<b>Ana</b> <img src=x>\n2001"));
+}
+
+// ---- history ----
+
+windows_chat_payload::Message message(int sender, const std::string& content,
+                                      std::vector<std::string> attachmentNames = {}) {
+    windows_chat_payload::Message m;
+    m.senderId = sender;
+    m.senderName = "Ana";
+    m.content = content;
+    m.datetime = "2026-12-14T10:00:00Z";
+    for (const std::string& name : attachmentNames) {
+        windows_chat_payload::Message::Attachment a;
+        a.id = int(m.attachments.size()) + 100 * sender;
+        a.name = name;
+        m.attachments.push_back(a);
+    }
+    return m;
+}
+
+TEST_F(CommunicationsViewTest, HistoryShowsMessagesAndNumbersTheirAttachments) {
+    signIn(); // chat user 7
+    in.messages() = {message(7, "bom dia"), message(8, "segue <anexo>", {"a.pdf", "b.ogg"}),
+                     message(8, "e mais um", {"c.png"})};
+    in.renderMessages();
+    const QString text = in.history()->toPlainText();
+    EXPECT_TRUE(text.contains(QStringLiteral("Você"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("segue <anexo>"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("📎 c.png — Baixar"))) << text.toStdString();
+    EXPECT_EQ(in.attachmentLinks().keys(), (QStringList{"0", "1", "2"}));
+    EXPECT_EQ(in.attachmentLinks().value(QStringLiteral("2")).name, "c.png");
+    EXPECT_TRUE(in.history()->toHtml().contains(QStringLiteral("kalto-attachment:2")));
+
+    // Links belong to the last rendering only.
+    in.messages() = {message(8, "só um", {"d.txt"})};
+    in.renderMessages();
+    EXPECT_EQ(in.attachmentLinks().keys(), (QStringList{"0"}));
+    EXPECT_EQ(in.attachmentLinks().value(QStringLiteral("0")).name, "d.txt");
+
+    in.messages().clear();
+    in.renderMessages();
+    EXPECT_EQ(in.history()->toPlainText(), QStringLiteral("Esta conversa ainda não tem mensagens."));
+    EXPECT_TRUE(in.attachmentLinks().isEmpty());
+}
+
+TEST_F(CommunicationsViewTest, RenderingKeepsTheScrollPosition) {
+    signIn();
+    view->resize(900, 600);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    // Long enough that the view lays it out in steps: each step covers at most 200 000 characters.
+    const std::string text(100, 'x');
+    for (int i = 0; i < 4000; ++i)
+        in.messages().push_back(message(8, std::to_string(i) + text));
+    in.renderMessages();
+    ASSERT_GT(in.history()->document()->characterCount(), 400000);
+    QScrollBar* bar = in.history()->verticalScrollBar();
+    in.history()->document()->pageCount(); // the whole document laid out
+    QTRY_VERIFY(bar->maximum() > 100000);
+
+    for (const double share : {0.6, 0.99}) {
+        bar->setValue(int(bar->maximum() * share));
+        const int position = bar->value();
+        in.messages().push_back(message(8, "nova"));
+        in.renderMessages();
+        EXPECT_EQ(bar->value(), position) << share;
+    }
+    bar->setValue(0);
+    in.renderMessages();
+    EXPECT_EQ(bar->value(), 0);
+}
+
+// ---- media ----
+
+TEST_F(CommunicationsViewTest, PlayerAndRecorderAreMadeAtFirstUse) {
+    add(row(3, "Ana"));
+    add(row(4, "Bia"));
+    in.select(QStringLiteral("direct:3")); // stops a preview that does not exist
+    in.select(QStringLiteral("direct:4"));
+    view->clear();
+    EXPECT_FALSE(in.mediaCreated());
+
+    QMediaPlayer* player = in.previewPlayer();
+    ASSERT_NE(player, nullptr);
+    EXPECT_EQ(player->parent(), view.get());
+    ASSERT_NE(in.audioOutput(), nullptr);
+    EXPECT_EQ(player->audioOutput(), in.audioOutput());
+    EXPECT_EQ(in.previewPlayer(), player);
+    EXPECT_EQ(in.recorder(), nullptr);
+
+    QMediaRecorder* recorder = in.audioRecorder();
+    ASSERT_NE(recorder, nullptr);
+    EXPECT_EQ(recorder->parent(), view.get());
+    EXPECT_EQ(in.audioRecorder(), recorder);
+    EXPECT_FALSE(in.captureCreated());
+
+    // A sign-out keeps them for the next account.
+    view->clear();
+    EXPECT_EQ(in.player(), player);
+    EXPECT_EQ(in.recorder(), recorder);
+}
+
+// ---- clear ----
+
+// Every readable property of the screen's widgets and timers and of anything else parented to the
+// screen itself (a leftover reply, socket or media object), one line each, in tree order. The
+// text documents' own internals and object addresses differ between any two screens and are left
+// out, as are layout hints; an icon counts by its sizes.
+QStringList objectState(QObject* root) {
+    QStringList state;
+    QList<QObject*> objects;
+    for (QObject* object : root->findChildren<QObject*>()) {
+        if (object->isWidgetType() || qobject_cast<QTimer*>(object) || object->parent() == root)
+            objects << object;
+    }
+    for (qsizetype n = 0; n < objects.size(); ++n) {
+        const QMetaObject* meta = objects[n]->metaObject();
+        for (int i = 0; i < meta->propertyCount(); ++i) {
+            const QMetaProperty property = meta->property(i);
+            // Addresses, and hints that layout passes derive from the content compared here.
+            if (property.metaType().flags() & QMetaType::PointerToQObject ||
+                QByteArrayList{"sizeHint", "minimumSizeHint", "pageStep"}.contains(property.name()))
+                continue;
+            const QVariant value = property.read(objects[n]);
+            QString line;
+            QDebug d(&line);
+            d.nospace() << n << ' ' << meta->className() << '.' << property.name() << " = ";
+            if (value.metaType() == QMetaType::fromType<QIcon>())
+                d << value.value<QIcon>().availableSizes();
+            else
+                d << value;
+            state << line;
+        }
+    }
+    return state;
+}
+
+// The lines that differ, for a readable failure.
+std::string difference(const QStringList& cleared, const QStringList& fresh) {
+    std::string out;
+    for (qsizetype i = 0; i < std::max(cleared.size(), fresh.size()); ++i) {
+        const QString a = cleared.value(i), b = fresh.value(i);
+        if (a != b)
+            out += "cleared: " + a.toStdString() + "\n  fresh: " + b.toStdString() + "\n";
+    }
+    return out;
+}
+
+TEST_F(CommunicationsViewTest, ClearedScreenEqualsAFreshOne) {
+    // An account that used everything the screen keeps per account.
+    signIn();
+    view->navigate(QStringLiteral("/support/list"));
+    in.sessionId() = QStringLiteral("sessao");
+    in.sessionCookie() = "s:cookie";
+    in.isAttendant() = true;
+    in.attendantStatus() = 0;
+    in.presenceLoading() = true;
+    in.queueWaiting() = 3;
+    in.hiddenQueueCount() = 2;
+    in.lockedSupportIds() = {15};
+    add(row(15, "Cliente", "2001", true));
+    add(row(3, "Ana", "2002"));
+    in.renderList();
+    in.select(QStringLiteral("direct:3"));
+    in.composer()->setPlainText(QStringLiteral("rascunho de Ana"));
+    in.select(QStringLiteral("support:15"));
+    QTest::keyClicks(in.composer(), QStringLiteral("rascunho do ticket"));
+    in.attachmentDrafts().insert(
+        QStringLiteral("support:15"),
+        {QStringLiteral("nota.ogg"), QStringLiteral("audio/ogg"), QByteArray(10, 'a')});
+    in.messages() = {message(8, "olá", {"a.pdf"})};
+    in.renderMessages();
+    in.olderButton()->show();
+    QTest::keyClicks(in.searchEdit(), QStringLiteral("cli"));
+    in.presenceCombo()->setCurrentIndex(2);
+    in.deliveryId() = 9;
+    in.deliveryKey() = QStringLiteral("support:15");
+    in.actionBusy() = true;
+    in.attachmentConfirmed() = false;
+    in.textConfirmed() = true;
+    in.listLoading() = true;
+    in.messagesLoading() = true;
+    in.socketRejected() = true;
+    in.reconnectDelay() = 40000;
+    for (QTimer* t : {in.refreshTimer(), in.deliveryTimer(), in.watchdogTimer(), in.reconnectTimer()})
+        t->start();
+    in.fail(QStringLiteral("falhou"));
+    in.updateComposer();
+
+    view->clear();
+
+    CommunicationsView fresh;
+    CommunicationsViewInspector f{fresh};
+    fresh.navigate(QStringLiteral("/support/list")); // the route outlives a sign-out
+
+    EXPECT_EQ(in.members().toStdString(), f.members().toStdString());
+    EXPECT_EQ(difference(objectState(view.get()), objectState(&fresh)), "");
+    // Not properties, and each would hand the last account's text back.
+    EXPECT_FALSE(in.composer()->document()->isUndoAvailable());
+    EXPECT_FALSE(in.searchEdit()->isUndoAvailable());
+
+    // The next account opens the same conversations and sees nothing of the last one.
+    for (CommunicationsViewInspector* screen : {&in, &f}) {
+        screen->chatUserId() = QStringLiteral("8");
+        screen->socketAuthenticated() = true;
+        screen->conversations().insert(QStringLiteral("support:15"), row(15, "Cliente", "2001", true));
+        screen->conversations().insert(QStringLiteral("direct:3"), row(3, "Ana", "2002"));
+        screen->renderList();
+        screen->select(QStringLiteral("direct:3"));
+        screen->select(QStringLiteral("support:15"));
+        screen->renderMessages();
+    }
+    EXPECT_EQ(in.members().toStdString(), f.members().toStdString());
+    EXPECT_EQ(difference(objectState(view.get()), objectState(&fresh)), "");
+    EXPECT_TRUE(in.composer()->toPlainText().isEmpty());
+    EXPECT_TRUE(in.draftLabel()->text().isEmpty());
 }
 
 // ---- control state ----
