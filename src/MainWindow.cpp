@@ -1,5 +1,6 @@
 #include "MainWindow.h"
 
+#include "CheckedSave.h"
 #include "CommunicationsView.h"
 #include "SipWorker.h"
 #include "kalto_build_config.h"
@@ -38,7 +39,6 @@
 #include <QRect>
 #include <QRegion>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QScrollArea>
 #include <QSettings>
 #include <QSoundEffect>
@@ -911,11 +911,8 @@ void MainWindow::showHistory() {
 bool MainWindow::saveHistory() {
     if (historyPath.isEmpty())
         return false;
-    QSaveFile file(historyPath);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.write(QJsonDocument(history).toJson(QJsonDocument::Compact));
-    return file.commit();
+    // Whole or not at all: on a full disk the previous file must stay, not an empty one.
+    return saveWhole(historyPath, QJsonDocument(history).toJson(QJsonDocument::Compact));
 }
 
 void MainWindow::recordCall() {

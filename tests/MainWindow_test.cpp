@@ -25,6 +25,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -835,6 +839,39 @@ TEST_F(MainWindowTest, AFailedSaveIsReportedAndTheCallStaysListed) {
     EXPECT_EQ(p.history().size(), 1);
     ASSERT_EQ(p.recentsList()->count(), 1);
     EXPECT_TRUE(p.recentsList()->item(0)->text().startsWith(QStringLiteral("2001   ")));
+}
+
+// A full disk, made real with a small tmpfs over the recents folder in the test's private mount
+// namespace: the user is told, and the calls already on disk survive into the next start.
+TEST_F(MainWindowTest, AFullDiskKeepsTheSavedCalls) {
+    const QByteArray folder = QFile::encodeName(recentsFolder());
+    ASSERT_TRUE(QDir().mkpath(recentsFolder()));
+    ASSERT_EQ(::mount("kalto-recents", folder.constData(), "tmpfs", 0, "size=64k"), 0)
+        << "mount tmpfs: " << std::strerror(errno) << " (run through tools/run-isolated.sh as root)";
+    const std::unique_ptr<const char, void (*)(const char*)> unmount(
+        folder.constData(), [](const char* target) { ::umount2(target, MNT_DETACH); });
+    const QString path = recentsFile(QStringLiteral("1001"));
+
+    MainWindowProbe& p = signedIn();
+    outgoingCall(QStringLiteral("2001"), false);
+    const QByteArray saved = readFile(path);
+    ASSERT_EQ(QJsonDocument::fromJson(saved).array().size(), 1);
+
+    QFile filler(recentsFolder() + QStringLiteral("/filler"));
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    while (filler.write(QByteArray(1024, 'f')) > 0) {
+    }
+    outgoingCall(QStringLiteral("2002"), false);
+    EXPECT_EQ(p.connectionStatusLabel()->text(),
+              QStringLiteral("Não foi possível salvar as chamadas recentes neste dispositivo."));
+    EXPECT_EQ(readFile(path), saved);
+    EXPECT_EQ(p.recentsList()->count(), 2);
+
+    window.reset();
+    MainWindowProbe& next = signedIn();
+    ASSERT_EQ(next.recentsList()->count(), 1);
+    EXPECT_TRUE(next.recentsList()->item(0)->text().startsWith(QStringLiteral("2001   ")));
+    EXPECT_EQ(QDir(recentsFolder()).entryList({QStringLiteral("*.corrupt-*")}), QStringList());
 }
 
 TEST_F(MainWindowTest, DurationIgnoresChangesOfTheWallClock) {
