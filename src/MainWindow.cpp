@@ -676,18 +676,18 @@ void MainWindow::operationFailed(const QString& name) {
     restartIfPending();
 }
 
+// The engine is switched or restarted only on an idle line: under a call its end would never be
+// reported, the ring tone could loop on and the call would go unrecorded.
 void MainWindow::restartIfPending() {
     if (!restartPending || !isIdle(callState) || sipUser.isEmpty() || clearing)
         return;
     restartPending = false;
+    // The latest session decides: several refreshes may have come during the call.
     const QString extension = sessionClient.session.value(QStringLiteral("linuxSipUser")).toString();
     const QString password = sessionClient.session.value(QStringLiteral("linuxSipPassword")).toString();
-    if (extension != sipUser || password.isEmpty())
+    if (extension.isEmpty() || password.isEmpty() || !needsRestart(extension, password))
         return;
-    registered = false;
-    lastRegistrationCode = 0;
-    startEngine(extension, password);
-    connectionStatusLabel->setText(QStringLiteral("Conectando telefone…"));
+    useExtension(extension, password);
     updateControls();
 }
 
@@ -696,37 +696,41 @@ void MainWindow::restartIfPending() {
 void MainWindow::sessionReady(const QJsonObject& payload) {
     const bool hadExtension = !sipUser.isEmpty();
     const QString extension = payload.value(QStringLiteral("linuxSipUser")).toString();
+    const QString password = payload.value(QStringLiteral("linuxSipPassword")).toString();
     communications->setSession(payload);
     signInButton->setEnabled(false);
-    accountLabel->setText(QStringLiteral("Ramal ") + extension);
 
-    const QString password = payload.value(QStringLiteral("linuxSipPassword")).toString();
-    // The same extension with another password: the running engine would be refused at its
-    // next registration refresh (401, never retried), so it starts again with the new one, but
-    // never under a call.
-    const bool newPassword =
-        extension == sipUser && !password.isEmpty() && passwordDigest(password) != enginePasswordDigest;
-    if (extension == sipUser && newPassword && !isInCall(callState)) {
-        registered = false;
-        lastRegistrationCode = 0;
-        startEngine(extension, password);
-        connectionStatusLabel->setText(QStringLiteral("Conectando telefone…"));
-    } else if (extension == sipUser) {
-        restartPending = restartPending || newPassword;
+    // Another extension, or the same one with another password (the running engine would be
+    // refused at its next registration refresh, and 401 is never retried).
+    if (!hadExtension || (needsRestart(extension, password) && !isInCall(callState))) {
+        useExtension(extension, password);
+    } else {
+        restartPending = restartPending || needsRestart(extension, password);
         connectionStatusLabel->setText(registered
                                            ? QStringLiteral("Telefone conectado · Ramal ") + sipUser
                                            : QStringLiteral("Conta conectada · telefone desconectado"));
-    } else {
-        sipUser = extension;
-        registered = false;
-        lastRegistrationCode = 0;
-        loadHistory();
-        startEngine(extension, password);
-        connectionStatusLabel->setText(QStringLiteral("Conectando telefone…"));
     }
     updateControls();
     if (!hadExtension)
         showWindow();
+}
+
+bool MainWindow::needsRestart(const QString& extension, const QString& password) const {
+    return extension != sipUser || (!password.isEmpty() && passwordDigest(password) != enginePasswordDigest);
+}
+
+// Puts this extension in use and (re)starts its engine; its recent calls are loaded when it is
+// another extension.
+void MainWindow::useExtension(const QString& extension, const QString& password) {
+    const bool another = extension != sipUser;
+    sipUser = extension;
+    registered = false;
+    lastRegistrationCode = 0;
+    accountLabel->setText(QStringLiteral("Ramal ") + extension);
+    if (another)
+        loadHistory();
+    startEngine(extension, password);
+    connectionStatusLabel->setText(QStringLiteral("Conectando telefone…"));
 }
 
 // The functor holds its own copies: it runs later, on the SIP thread.
@@ -789,19 +793,14 @@ void MainWindow::reconnectPressed() {
         connectionStatusLabel->setText(QStringLiteral("Encerre a chamada antes de reconectar."));
         return;
     }
-    // From here the engine's events are ignored until a refreshed session arrives, and it may
-    // never arrive (no refresh token, authentication unreachable). So the window stops believing
-    // it is registered, and the engine stops too: a registered engine that nobody listens to
-    // would take calls that never ring.
-    if (!sipUser.isEmpty()) {
-        sipUser.clear();
-        registered = false;
-        lastRegistrationCode = 0;
-        restartPending = false;
-        enginePasswordDigest.clear();
-        QMetaObject::invokeMethod(
-            worker, [engineWorker = worker] { engineWorker->stop(); }, Qt::QueuedConnection);
-        connectionStatusLabel->setText(QStringLiteral("Conta conectada · telefone desconectado"));
+    // The phone starts again at once with the session in hand, on the transport chosen now, and the
+    // window keeps listening to it. Nothing waits for the refresh asked for below: it may be refused
+    // at once (no refresh token) or bring no extension, and the phone must not be left stopped, or
+    // registered and unheard, meanwhile. Fresh credentials that differ restart it once more.
+    const QString extension = sessionClient.session.value(QStringLiteral("linuxSipUser")).toString();
+    const QString password = sessionClient.session.value(QStringLiteral("linuxSipPassword")).toString();
+    if (!sipUser.isEmpty() && !extension.isEmpty() && !password.isEmpty()) {
+        useExtension(extension, password);
         updateControls();
     }
     sessionClient.refresh();

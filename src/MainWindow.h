@@ -72,6 +72,8 @@ private:
 
     // Session wiring and lifetime.
     void sessionReady(const QJsonObject& payload);
+    bool needsRestart(const QString& extension, const QString& password) const;
+    void useExtension(const QString& extension, const QString& password);
     void startEngine(const QString& extension, const QString& password);
     void watchdogTick();
     void clearSession();
@@ -130,7 +132,7 @@ private:
     // SHA-256 of the SIP password the engine was last started with: a renewed session that brings
     // another password must restart the engine, yet the window keeps no second copy of it.
     QByteArray enginePasswordDigest;
-    // A new password arrived during a call; the engine restarts once the line is idle.
+    // Another extension or password arrived during a call; the engine restarts once the line is idle.
     bool restartPending = false;
     // How long ago the last start was queued; replaceable by tests, which cannot wait a minute.
     std::function<qint64(const QElapsedTimer&)> elapsedOf;

@@ -183,6 +183,46 @@ TEST_F(MainWindowSessionTest, ANewPasswordDuringACallWaitsForTheCallToEnd) {
     EXPECT_EQ(std::get<1>(starts.at(2)), QStringLiteral("outra"));
 }
 
+// Another extension arriving during a call (a refresh after the account was changed): the call
+// keeps its extension until it ends, so its end is still seen, the tone stops and the call is
+// recorded where it belongs; then the window switches.
+TEST_F(MainWindowSessionTest, ANewExtensionDuringACallWaitsForTheCallToEnd) {
+    open();
+    publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));
+    registration(true, 200);
+    report(Incoming);
+    ASSERT_TRUE(probe->ringer()->isPlaying());
+
+    publish(payload(QStringLiteral("1002"), QStringLiteral("outro")));
+    EXPECT_EQ(starts.size(), 1);
+    EXPECT_EQ(probe->sipUser(), QStringLiteral("1001"));
+    EXPECT_TRUE(probe->registered());
+    EXPECT_EQ(probe->accountLabel()->text(), QStringLiteral("Ramal 1001"));
+
+    report(Connected);
+    EXPECT_FALSE(probe->ringer()->isPlaying());
+    report(Ended);
+    ASSERT_EQ(starts.size(), 2);
+    EXPECT_EQ(starts.at(1), (Start{QStringLiteral("1002"), QStringLiteral("outro"), QStringLiteral("UDP")}));
+    EXPECT_EQ(probe->sipUser(), QStringLiteral("1002"));
+    EXPECT_FALSE(probe->registered());
+    EXPECT_EQ(probe->accountLabel()->text(), QStringLiteral("Ramal 1002"));
+    EXPECT_EQ(probe->status()->text(), QStringLiteral("Conectando telefone…"));
+    // The call went into 1001's recent calls; 1002 starts with its own, empty list.
+    EXPECT_EQ(probe->recentsList()->count(), 0);
+    publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));
+    EXPECT_EQ(probe->recentsList()->count(), 1);
+
+    // Switching back and forth during one call switches once, to the latest extension.
+    registration(true, 200);
+    report(Incoming);
+    publish(payload(QStringLiteral("1002"), QStringLiteral("outro")));
+    publish(payload(QStringLiteral("1003"), QStringLiteral("terceiro")));
+    report(Ended);
+    ASSERT_EQ(starts.size(), 4);
+    EXPECT_EQ(std::get<0>(starts.at(3)), QStringLiteral("1003"));
+}
+
 // ---- Watchdog ----------------------------------------------------------------------------------
 
 TEST_F(MainWindowSessionTest, TheWatchdogRunsEveryThirtySecondsOutsideTheSmokeTest) {
@@ -260,37 +300,73 @@ TEST_F(MainWindowSessionTest, TheWatchdogRestartsOnlyAnIdleUnregisteredExtension
 
 // ---- Reconectar --------------------------------------------------------------------------------
 
-TEST_F(MainWindowSessionTest, ReconnectNeverLeavesTheWindowBelievingItIsRegistered) {
+// "Reconectar" starts the phone again at once with the session in hand (on the transport chosen
+// now) and asks for fresh tokens besides. Whatever the refresh does (refused at once for want of
+// a refresh token, or no extension in the new preferences) the phone keeps working and the window
+// keeps listening to it.
+TEST_F(MainWindowSessionTest, ReconnectRestartsThePhoneWhateverTheRefreshDoes) {
+    struct Case {
+        const char* name;
+        const char* failure; // what the session client reports after the refresh; none when null
+    } const cases[] = {
+        {"no refresh token: the refresh is refused at once", nullptr},
+        {"the refreshed account has no extension", "Sua conta não retornou um ramal habilitado para o App."},
+        {"the preferences could not be read",
+         "Não foi possível carregar sua conta. Reconecte para tentar novamente."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));
+        registration(true, 200);
+        starts.clear();
+        probe->transportBox()->setCurrentText(QStringLiteral("TCP"));
+
+        button(QStringLiteral("Reconectar"))->click();
+        EXPECT_EQ(starts,
+                  (QList<Start>{{QStringLiteral("1001"), QStringLiteral("segredo"), QStringLiteral("TCP")}}));
+        EXPECT_EQ(probe->sipUser(), QStringLiteral("1001"));
+        EXPECT_FALSE(probe->registered());
+        EXPECT_FALSE(probe->callButton()->isEnabled());
+        EXPECT_EQ(probe->status()->text(), QStringLiteral("Conectando telefone…"));
+        EXPECT_EQ(probe->accountLabel()->text(), QStringLiteral("Ramal 1001"));
+
+        registration(true, 200);
+        if (c.failure != nullptr) {
+            emit probe->sessionClient().failure(QString::fromUtf8(c.failure));
+            EXPECT_EQ(probe->status()->text(), QString::fromUtf8(c.failure));
+        } else {
+            EXPECT_EQ(probe->status()->text(), QStringLiteral("Telefone conectado · Ramal 1001"));
+        }
+        EXPECT_TRUE(probe->callButton()->isEnabled());
+        // The restarted engine's calls reach the window.
+        report(Incoming);
+        EXPECT_EQ(probe->callState(), Incoming);
+        report(Ended);
+        EXPECT_EQ(starts.size(), 1);
+        window.reset();
+    }
+
+    // A refreshed session with the same credentials changes nothing more; one with a new password
+    // starts the phone again with it.
     open();
     publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));
-    registration(true, 200);
-    ASSERT_TRUE(probe->callButton()->isEnabled());
-
-    // The session client has no refresh token here, so no new session ever arrives.
-    button(QStringLiteral("Reconectar"))->click();
-    EXPECT_TRUE(probe->sipUser().isEmpty());
-    EXPECT_FALSE(probe->registered());
-    EXPECT_EQ(probe->status()->text(), QStringLiteral("Conta conectada · telefone desconectado"));
-    EXPECT_FALSE(probe->callButton()->isEnabled());
-    probe->numberEdit()->setText(QStringLiteral("2001"));
-    probe->callButton()->click();
-    EXPECT_TRUE(operations.isEmpty());
-
-    // The old engine's late reports are ignored and cannot bring the belief back.
-    registration(true, 200);
-    report(Incoming);
-    EXPECT_FALSE(probe->registered());
-    EXPECT_EQ(probe->callState(), Idle);
-    EXPECT_EQ(probe->status()->text(), QStringLiteral("Conta conectada · telefone desconectado"));
-
-    // The refreshed session counts as new: the engine starts again and the window comes forward.
     starts.clear();
+    button(QStringLiteral("Reconectar"))->click();
+    registration(true, 200);
     publish(payload(QStringLiteral("1001"), QStringLiteral("segredo"), QStringLiteral("a2")));
     EXPECT_EQ(starts.size(), 1);
-    EXPECT_EQ(probe->status()->text(), QStringLiteral("Conectando telefone…"));
-    EXPECT_TRUE(window->isVisible());
-    registration(true, 200);
     EXPECT_EQ(probe->status()->text(), QStringLiteral("Telefone conectado · Ramal 1001"));
+    publish(payload(QStringLiteral("1001"), QStringLiteral("nova"), QStringLiteral("a3")));
+    ASSERT_EQ(starts.size(), 2);
+    EXPECT_EQ(std::get<1>(starts.at(1)), QStringLiteral("nova"));
+
+    // Signed out, there is nothing to restart.
+    emit probe->sessionClient().cleared();
+    starts.clear();
+    button(QStringLiteral("Reconectar"))->click();
+    EXPECT_TRUE(starts.isEmpty());
+    EXPECT_TRUE(probe->signInButton()->isEnabled());
 }
 
 TEST_F(MainWindowSessionTest, ReconnectWaitsForTheCallToEnd) {

@@ -241,29 +241,63 @@ TEST_F(MainWindowSipTest, ARenewedSessionWithANewPasswordRegistersAgain) {
     EXPECT_TRUE(probe->callButton()->isEnabled());
 }
 
-// Without a refresh token no new session follows "Reconectar": the window says it is
-// disconnected, and the engine whose reports it now ignores is gone from the registrar, so
-// callers are not left ringing a phone that never rings.
-TEST_F(MainWindowSipTest, ReconnectWithoutANewSessionLeavesNoRegisteredEngineBehind) {
+// "Reconectar" without a refresh token (no new session can follow): the phone registers again at
+// once, on the transport chosen now, and its calls ring the window.
+TEST_F(MainWindowSipTest, ReconnectRegistersAgainOnTheChosenTransport) {
     Baresip bob({.user = "1002"});
     ASSERT_TRUE(bob.waitEvent("REGISTER_OK"));
     registered();
-    ASSERT_TRUE(kamailio->waitRegistered("1001"));
 
+    probe->transportBox()->setCurrentText(QStringLiteral("TCP"));
     QPushButton* reconnect = nullptr;
     for (QPushButton* candidate : window->findChildren<QPushButton*>())
         if (candidate->text() == QStringLiteral("Reconectar"))
             reconnect = candidate;
     ASSERT_NE(reconnect, nullptr);
+    const std::size_t mark = kamailio->messages().size();
     reconnect->click();
-    EXPECT_EQ(probe->status()->text(), QStringLiteral("Conta conectada · telefone desconectado"));
-    EXPECT_FALSE(probe->callButton()->isEnabled());
-    EXPECT_TRUE(kamailio->waitRegistered("1001", false, 3000ms));
+    const auto registerOverTcp = kamailio->waitMessage(
+        [](const SipLogEntry& m) {
+            return m.isRequest() && m.method == "REGISTER" && m.fromUser == "1001" && m.transport == "tcp";
+        },
+        5000ms, mark);
+    EXPECT_TRUE(registerOverTcp) << kamailio->logText();
+    ASSERT_TRUE(statusIs(QStringLiteral("Telefone conectado · Ramal 1001")))
+        << probe->status()->text().toStdString();
+    EXPECT_TRUE(probe->callButton()->isEnabled());
 
     ASSERT_TRUE(bob.dial("1001").ok);
+    ASSERT_TRUE(stateIs(Incoming));
+    EXPECT_TRUE(ringing());
+    probe->rejectButton()->click();
     EXPECT_TRUE(bob.waitEvent("CALL_CLOSED"));
-    EXPECT_EQ(probe->callState(), Idle);
+    EXPECT_TRUE(stateIs(Ended));
+}
+
+// The account's extension changes during a call: the call goes on and its end reaches the window;
+// only then does the phone move to the new extension, leaving the old one unregistered.
+TEST_F(MainWindowSipTest, ANewExtensionDuringACallTakesOverWhenTheCallEnds) {
+    Baresip bob({.user = "1002"});
+    ASSERT_TRUE(bob.waitEvent("REGISTER_OK"));
+    registered();
+    ASSERT_TRUE(bob.dial("1001").ok);
+    ASSERT_TRUE(stateIs(Incoming));
+    probe->answerButton()->click();
+    ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED"));
+    ASSERT_TRUE(stateIs(Connected));
+
+    publish(payload(QStringLiteral("1003"), QStringLiteral("pw1003")));
+    EXPECT_EQ(probe->callState(), Connected);
+    EXPECT_FALSE(kamailio->waitRegistered("1003", true, 1000ms));
+
+    ASSERT_TRUE(bob.hangup().ok);
+    ASSERT_TRUE(stateIs(Ended)) << probe->callLine()->text().toStdString();
     EXPECT_FALSE(ringing());
+    EXPECT_TRUE(statusIs(QStringLiteral("Telefone conectado · Ramal 1003")))
+        << probe->status()->text().toStdString();
+    EXPECT_TRUE(kamailio->waitRegistered("1003"));
+    EXPECT_TRUE(kamailio->waitRegistered("1001", false));
+    EXPECT_EQ(probe->accountLabel()->text(), QStringLiteral("Ramal 1003"));
 }
 
 TEST_F(MainWindowSipTest, QuittingDuringACallHangsUpAsTheWindowGoes) {
