@@ -19,6 +19,7 @@
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
 #include <QDir>
+#include <QEventLoopLocker>
 #include <QFile>
 #include <QFont>
 #include <QGridLayout>
@@ -47,6 +48,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QSystemTrayIcon>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -71,6 +73,9 @@ constexpr int kHistoryLimit = 100;
 constexpr int kWatchdogIntervalMs = 30000;
 constexpr qint64 kRestartSpacingMs = 59999;
 constexpr int kNotificationTimeoutMs = 10000;
+// How long quitting waits for the SIP thread to stop the engine (an un-REGISTER is answered in
+// well under a second where the network allows).
+constexpr int kShutdownWaitMs = 3000;
 
 const char kStyleSheet[] = R"(
 QWidget { font-family: Inter, sans-serif; font-size:14px; color:#242936; }
@@ -173,7 +178,7 @@ QScrollArea* scrollPage(QWidget* content) {
 
 } // namespace
 
-MainWindow::MainWindow(bool smoke) : sessionClient(this), worker(new SipWorker) {
+MainWindow::MainWindow(bool smoke) : sessionClient(this), sipThread(new QThread), worker(new SipWorker) {
     registerKaltoResources();
     elapsedOf = [](const QElapsedTimer& clock) { return clock.elapsed(); };
     trayBalloon = [this](const QString& title, const QString& message) {
@@ -479,15 +484,24 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), worker(new SipWorker) 
     connect(&sessionClient, &SessionClient::failure, connectionStatusLabel, &QLabel::setText); // 28
     connect(&sessionClient, &SessionClient::cleared, this, &MainWindow::clearSession);         // 29
 
-    worker->moveToThread(&sipThread);
-    connect(&sipThread, &QThread::finished, worker, &QObject::deleteLater); // 30
-    sipThread.start(QThread::InheritPriority);
+    worker->moveToThread(sipThread);
+    connect(sipThread, &QThread::finished, worker, &QObject::deleteLater); // 30
+    sipThread->start(QThread::InheritPriority);
     // The worker emits on the SIP thread and the stack's threads: these arrive queued, in order.
     connect(worker, &SipWorker::registration, this, &MainWindow::registrationChanged); // 31
     connect(worker, &SipWorker::callState, this, &MainWindow::changedCall);            // 32
     connect(worker, &SipWorker::failed, this, &MainWindow::operationFailed);           // 33
     connect(worker, &SipWorker::completed, this, [this] { updateControls(); });        // 34
     connect(&sessionClient, &SessionClient::ready, this, &MainWindow::sessionReady);   // 35
+    connect(worker, &SipWorker::stopped, this, [this] { pendingStops = qMax(0, pendingStops - 1); });
+    // Quitting ends the event loop once the SIP thread has ended, or when it has waited enough.
+    shutdownTimer = new QTimer(this);
+    shutdownTimer->setSingleShot(true);
+    connect(shutdownTimer, &QTimer::timeout, this, &MainWindow::endQuit);
+    connect(sipThread, &QThread::finished, this, [this] {
+        if (quitting)
+            endQuit();
+    });
 
     auto* watchdog = new QTimer(this);
     watchdog->setObjectName(QStringLiteral("registrationWatchdog"));
@@ -504,11 +518,15 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), worker(new SipWorker) 
 }
 
 MainWindow::~MainWindow() {
-    // The engine hangs up and destroys the SIP stack on its own thread before that thread ends.
-    QMetaObject::invokeMethod(
-        worker, [engineWorker = worker] { engineWorker->stop(); }, Qt::BlockingQueuedConnection);
-    sipThread.quit();
-    sipThread.wait();
+    shutDownSip();
+    if (sipThread->wait(sipShutdownDeadline)) {
+        delete sipThread;
+        return;
+    }
+    // Still inside the SIP stack, most likely in a name lookup that does not answer; nothing can
+    // interrupt it. The thread is left to work through its queue: when the network answers, the
+    // engine still stops and unregisters, and the worker is deleted as the thread ends.
+    qWarning("Kalto SIP: the SIP thread did not end within %d ms; leaving it to finish", kShutdownWaitMs);
 }
 
 // ---- Call control -----------------------------------------------------------------------------
@@ -605,7 +623,7 @@ void MainWindow::prepareDial(const QString& number) {
 }
 
 void MainWindow::changedCall(int state, const QString& text) {
-    if (sipUser.isEmpty() || clearing)
+    if (sipUser.isEmpty() || clearing || pendingStops > 0)
         return;
     const int previous = callState;
     callState = state;
@@ -649,7 +667,7 @@ void MainWindow::changedCall(int state, const QString& text) {
 }
 
 void MainWindow::registrationChanged(bool active, int code) {
-    if (sipUser.isEmpty() || clearing)
+    if (sipUser.isEmpty() || clearing || pendingStops > 0)
         return;
     lastRegistrationCode = code;
     registered = active;
@@ -763,8 +781,7 @@ void MainWindow::watchdogTick() {
 
 void MainWindow::clearSession() {
     clearing = true;
-    QMetaObject::invokeMethod(
-        worker, [engineWorker = worker] { engineWorker->stop(); }, Qt::BlockingQueuedConnection);
+    stopEngine();
     sipUser.clear();
     peer.clear();
     numberEdit->clear();
@@ -821,9 +838,57 @@ void MainWindow::quit() {
                               QStringLiteral("Encerrar o App desligará a chamada. Continuar?"),
                               QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) != QMessageBox::Yes)
         return;
+    quitNow();
+}
+
+void MainWindow::quitNow() {
     quitting = true;
+    holdLoopUntilSipEnds();
     close();
+}
+
+// The engine hangs up and unregisters while the event loop still turns; the loop ends once the
+// SIP thread has ended, or after the bound when it is stuck in the stack.
+void MainWindow::holdLoopUntilSipEnds() {
+    shutDownSip();
+    if (sipThread->isFinished()) {
+        endQuit();
+    } else if (!quitLock) {
+        quitLock = std::make_unique<QEventLoopLocker>();
+        shutdownTimer->start(int(qMax<qint64>(0, sipShutdownDeadline.remainingTime())));
+    }
+}
+
+void MainWindow::endQuit() {
+    shutdownTimer->stop();
+    quitLock.reset();
     QCoreApplication::quit();
+}
+
+// Queued behind whatever the SIP thread is doing (a start may wait long on a name lookup): the
+// window never waits for it. The worker's stopped, which comes after every report of the stopped
+// engine, ends the time in which reports are dropped.
+void MainWindow::stopEngine() {
+    ++pendingStops;
+    QMetaObject::invokeMethod(
+        worker, [engineWorker = worker] { engineWorker->stopAndConfirm(); }, Qt::QueuedConnection);
+}
+
+// Stops the engine and ends the SIP thread, once; from then on quitting and the destructor wait
+// for it until one deadline.
+void MainWindow::shutDownSip() {
+    if (sipShutdownQueued)
+        return;
+    sipShutdownQueued = true;
+    sipShutdownDeadline = QDeadlineTimer(kShutdownWaitMs);
+    ++pendingStops;
+    QMetaObject::invokeMethod(
+        worker,
+        [engineWorker = worker] {
+            engineWorker->stopAndConfirm();
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -836,6 +901,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         event->ignore();
         quit();
     } else {
+        // The program ends with its last window: the same orderly quit as from the tray menu.
+        quitting = true;
+        holdLoopUntilSipEnds();
         event->accept();
     }
 }

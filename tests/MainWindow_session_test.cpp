@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -537,6 +538,30 @@ TEST_F(MainWindowSessionTest, ClearingTheSessionStopsTheEngineAndIgnoresItsLastR
     publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));
     EXPECT_EQ(starts.size(), 2);
     EXPECT_EQ(probe->recentsList()->count(), 1);
+}
+
+// The window does not wait for the SIP thread when the session ends, so a new sign-in can come
+// before the old engine has stopped; what that engine still reports until the worker confirms the
+// stop must not pass for the new engine's state.
+TEST_F(MainWindowSessionTest, ReportsOfAnEngineBeingStoppedAreDropped) {
+    open();
+    publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));
+    registration(true, 200);
+    QSignalSpy confirmed(probe->worker(), &SipWorker::stopped);
+
+    emit probe->sessionClient().cleared();
+    publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));
+    registration(true, 200);
+    report(Incoming);
+    EXPECT_FALSE(probe->registered());
+    EXPECT_EQ(probe->callState(), Idle);
+    EXPECT_EQ(probe->status()->text(), QStringLiteral("Conectando telefone…"));
+
+    ASSERT_TRUE(confirmed.wait(5000) || confirmed.count() == 1);
+    QCoreApplication::processEvents();
+    registration(true, 200);
+    EXPECT_TRUE(probe->registered());
+    EXPECT_EQ(probe->status()->text(), QStringLiteral("Telefone conectado · Ramal 1001"));
 }
 
 TEST_F(MainWindowSessionTest, DestroyingTheWindowStopsTheWorkerAndEndsTheSipThread) {

@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QMenu>
 #include <QSettings>
@@ -322,12 +323,14 @@ TEST_F(MainWindowSipTest, QuittingDuringACallHangsUpAsTheWindowGoes) {
     EXPECT_EQ(answerer.text, QStringLiteral("Encerrar o App desligará a chamada. Continuar?"));
     EXPECT_FALSE(window->isVisible());
 
-    // The destructor stops the engine before the SIP thread ends: the call is hung up and the
-    // extension unregistered.
-    ASSERT_FALSE(kamailio->contacts("1001").empty());
-    window.reset();
+    // The event loop ended only once the engine had stopped on the SIP thread: the call is hung
+    // up and the extension unregistered, and the window then goes at once.
     EXPECT_TRUE(bob.waitEvent("CALL_CLOSED", 3000ms));
-    EXPECT_TRUE(kamailio->waitRegistered("1001", false, 3000ms));
+    EXPECT_TRUE(kamailio->contacts("1001").empty());
+    QElapsedTimer clock;
+    clock.start();
+    window.reset();
+    EXPECT_LT(clock.elapsed(), 1000);
 }
 
 } // namespace
