@@ -67,8 +67,6 @@ namespace kalto::linux_app {
 
 namespace {
 
-enum CallStateValue { Idle = 0, Incoming = 1, Calling = 2, Connected = 3, Ended = 4 };
-
 constexpr int kHistoryLimit = 100;
 constexpr int kWatchdogIntervalMs = 30000;
 constexpr qint64 kRestartSpacingMs = 59999;
@@ -128,29 +126,29 @@ QString navigationIcon(const QString& base, bool checked) {
     return base + (checked ? QStringLiteral("-orange") : QStringLiteral("-dark"));
 }
 
-bool isIdle(int state) {
-    return state == Idle || state == Ended;
+bool isIdle(CallState state) {
+    return state == CallState::Idle || state == CallState::Ended;
 }
 
-bool isInCall(int state) {
-    return state == Incoming || state == Calling || state == Connected;
+bool isInCall(CallState state) {
+    return state == CallState::Incoming || state == CallState::Calling || state == CallState::Connected;
 }
 
 QByteArray passwordDigest(const QString& password) {
     return QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Sha256);
 }
 
-QString callStateName(int state) {
+QString callStateName(CallState state) {
     switch (state) {
-    case Idle:
+    case CallState::Idle:
         return QStringLiteral("Disponível");
-    case Incoming:
+    case CallState::Incoming:
         return QStringLiteral("Chamada recebida");
-    case Calling:
+    case CallState::Calling:
         return QStringLiteral("Chamando");
-    case Connected:
+    case CallState::Connected:
         return QStringLiteral("Em chamada");
-    case Ended:
+    case CallState::Ended:
         return QStringLiteral("Chamada encerrada");
     default:
         return QString();
@@ -542,12 +540,12 @@ void MainWindow::operation(const QString& name, const QString& argument) {
 void MainWindow::updateControls() {
     const bool idle = isIdle(callState);
     callButton->setEnabled(idle && registered);
-    answerButton->setVisible(callState == Incoming);
-    rejectButton->setVisible(callState == Incoming);
+    answerButton->setVisible(callState == CallState::Incoming);
+    rejectButton->setVisible(callState == CallState::Incoming);
     hangupButton->setEnabled(isInCall(callState));
-    muteButton->setEnabled(callState == Connected);
-    holdButton->setEnabled(callState == Connected);
-    transferButton->setEnabled(callState == Connected);
+    muteButton->setEnabled(callState == CallState::Connected);
+    holdButton->setEnabled(callState == CallState::Connected);
+    transferButton->setEnabled(callState == CallState::Connected);
     if (idle) {
         muteButton->setChecked(false);
         holdButton->setChecked(false);
@@ -571,7 +569,7 @@ void MainWindow::dialPressed() {
     if (number.isEmpty() || !registered || !isIdle(callState))
         return;
     peer = number;
-    callState = Calling;
+    callState = CallState::Calling;
     incoming = false;
     startedAt = QDateTime::currentDateTimeUtc();
     connectedAt = QDateTime();
@@ -581,7 +579,7 @@ void MainWindow::dialPressed() {
 }
 
 void MainWindow::digitPressed(const QString& digit) {
-    if (callState == Connected)
+    if (callState == CallState::Connected)
         operation(QStringLiteral("DTMF"), digit);
     else
         numberEdit->insert(digit);
@@ -625,10 +623,11 @@ void MainWindow::prepareDial(const QString& number) {
 void MainWindow::changedCall(int state, const QString& text) {
     if (sipUser.isEmpty() || clearing || pendingStops > 0)
         return;
-    const int previous = callState;
-    callState = state;
+    const CallState previous = callState;
+    // A value outside the known states shows no name; it stays as it came.
+    callState = static_cast<CallState>(state);
 
-    if (state == Incoming && previous != Incoming) {
+    if (callState == CallState::Incoming && previous != CallState::Incoming) {
         peer = callerLabel(text);
         numberEdit->setText(peer);
         incoming = true;
@@ -647,7 +646,7 @@ void MainWindow::changedCall(int state, const QString& text) {
         }
     }
 
-    if (state == Connected) {
+    if (callState == CallState::Connected) {
         if (!connectedAt.isValid()) {
             connectedAt = QDateTime::currentDateTimeUtc();
             connectedClock.start();
@@ -660,7 +659,7 @@ void MainWindow::changedCall(int state, const QString& text) {
         line += QStringLiteral(" · ") + peer;
     callStatusLabel->setText(line);
 
-    if (callState == Ended && startedAt.isValid())
+    if (callState == CallState::Ended && startedAt.isValid())
         recordCall();
     updateControls();
     restartIfPending();
@@ -682,8 +681,8 @@ void MainWindow::operationFailed(const QString& name) {
     if (name == QLatin1String("Ligar")) {
         // Undo only this dial: a call that came in before the engine refused it (it refuses
         // because that call exists) has taken over the window's state and must stay answerable.
-        if (callState == Calling && !incoming) {
-            callState = Ended;
+        if (callState == CallState::Calling && !incoming) {
+            callState = CallState::Ended;
             startedAt = QDateTime();
         }
     } else if (name == QLatin1String("Mudo"))
@@ -791,7 +790,7 @@ void MainWindow::clearSession() {
     communications->clear();
     registered = false;
     lastRegistrationCode = 0;
-    callState = Idle;
+    callState = CallState::Idle;
     startedAt = QDateTime();
     connectedAt = QDateTime();
     connectedClock.invalidate();

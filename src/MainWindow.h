@@ -3,6 +3,7 @@
 #include "DialButton.h"
 #include "DialText.h"
 #include "SessionClient.h"
+#include "portable/call_state.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -130,7 +131,7 @@ private:
     QJsonArray history;
     QDateTime startedAt;
     QDateTime connectedAt;
-    int callState = 0;
+    CallState callState = CallState::Idle;
     bool registered = false;
     bool incoming = false;
     bool doNotDisturb = false;

@@ -28,8 +28,6 @@ using namespace std::chrono_literals;
 namespace kalto::linux_app {
 namespace {
 
-enum { Idle = 0, Incoming = 1, Calling = 2, Connected = 3, Ended = 4 };
-
 QJsonObject payload(const QString& extension, const QString& password) {
     return QJsonObject{{QStringLiteral("access_token"), QStringLiteral("a1")},
                        {QStringLiteral("preferences"), QJsonObject()},
@@ -66,7 +64,7 @@ protected:
     bool statusIs(const QString& text, int timeoutMs = 8000) {
         return waitFor([&] { return probe->status()->text() == text; }, timeoutMs);
     }
-    bool stateIs(int state) {
+    bool stateIs(CallState state) {
         return waitFor([&] { return probe->callState() == state; });
     }
 
@@ -145,7 +143,7 @@ TEST_F(MainWindowSipTest, ASignInRegistersAndAnOutgoingCallIsControlledAndRecord
     probe->numberEdit()->setText(QStringLiteral("10-02"));
     QTest::keyClick(probe->numberEdit(), Qt::Key_Return);
     ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED"));
-    ASSERT_TRUE(stateIs(Connected));
+    ASSERT_TRUE(stateIs(CallState::Connected));
     EXPECT_EQ(probe->callLine()->text(), QStringLiteral("Em chamada · 1002"));
     ASSERT_NE(settled(mark, false), "missing") << kamailio->logText();
 
@@ -174,7 +172,7 @@ TEST_F(MainWindowSipTest, ASignInRegistersAndAnOutgoingCallIsControlledAndRecord
 
     probe->hangupButton()->click();
     EXPECT_TRUE(bob.waitEvent("CALL_CLOSED"));
-    ASSERT_TRUE(stateIs(Ended));
+    ASSERT_TRUE(stateIs(CallState::Ended));
     EXPECT_EQ(probe->callLine()->text(), QStringLiteral("Chamada encerrada · 1002"));
     EXPECT_TRUE(probe->callButton()->isEnabled());
     EXPECT_FALSE(probe->muteButton()->isChecked());
@@ -193,7 +191,7 @@ TEST_F(MainWindowSipTest, AnIncomingCallRingsIsAnsweredAndRecorded) {
     probe->pages()->setCurrentIndex(3);
 
     ASSERT_TRUE(bob.dial("1001").ok);
-    ASSERT_TRUE(stateIs(Incoming));
+    ASSERT_TRUE(stateIs(CallState::Incoming));
     EXPECT_TRUE(ringing());
     EXPECT_EQ(probe->pages()->currentIndex(), 0);
     EXPECT_EQ(probe->peer(), QStringLiteral("1002"));
@@ -202,13 +200,13 @@ TEST_F(MainWindowSipTest, AnIncomingCallRingsIsAnsweredAndRecorded) {
 
     probe->answerButton()->click();
     ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED"));
-    ASSERT_TRUE(stateIs(Connected));
+    ASSERT_TRUE(stateIs(CallState::Connected));
     EXPECT_FALSE(ringing());
     EXPECT_FALSE(probe->answerButton()->isVisible());
     EXPECT_TRUE(probe->holdButton()->isEnabled());
 
     ASSERT_TRUE(bob.hangup().ok);
-    ASSERT_TRUE(stateIs(Ended));
+    ASSERT_TRUE(stateIs(CallState::Ended));
     ASSERT_EQ(probe->recentsList()->count(), 1);
     EXPECT_TRUE(probe->recentsList()->item(0)->text().contains(QStringLiteral("\nRecebida · ")));
 }
@@ -221,7 +219,7 @@ TEST_F(MainWindowSipTest, DoNotDisturbDeclinesTheCallWithoutRinging) {
 
     ASSERT_TRUE(bob.dial("1001").ok);
     // The window refuses it from the GUI thread: wait in its event loop, not in baresip's queue.
-    ASSERT_TRUE(stateIs(Ended)) << probe->status()->text().toStdString();
+    ASSERT_TRUE(stateIs(CallState::Ended)) << probe->status()->text().toStdString();
     EXPECT_FALSE(ringing());
     const auto closed = bob.waitEvent("CALL_CLOSED");
     ASSERT_TRUE(closed);
@@ -268,11 +266,11 @@ TEST_F(MainWindowSipTest, ReconnectRegistersAgainOnTheChosenTransport) {
     EXPECT_TRUE(probe->callButton()->isEnabled());
 
     ASSERT_TRUE(bob.dial("1001").ok);
-    ASSERT_TRUE(stateIs(Incoming));
+    ASSERT_TRUE(stateIs(CallState::Incoming));
     EXPECT_TRUE(ringing());
     probe->rejectButton()->click();
     EXPECT_TRUE(bob.waitEvent("CALL_CLOSED"));
-    EXPECT_TRUE(stateIs(Ended));
+    EXPECT_TRUE(stateIs(CallState::Ended));
 }
 
 // The account's extension changes during a call: the call goes on and its end reaches the window;
@@ -282,17 +280,17 @@ TEST_F(MainWindowSipTest, ANewExtensionDuringACallTakesOverWhenTheCallEnds) {
     ASSERT_TRUE(bob.waitEvent("REGISTER_OK"));
     registered();
     ASSERT_TRUE(bob.dial("1001").ok);
-    ASSERT_TRUE(stateIs(Incoming));
+    ASSERT_TRUE(stateIs(CallState::Incoming));
     probe->answerButton()->click();
     ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED"));
-    ASSERT_TRUE(stateIs(Connected));
+    ASSERT_TRUE(stateIs(CallState::Connected));
 
     publish(payload(QStringLiteral("1003"), QStringLiteral("pw1003")));
-    EXPECT_EQ(probe->callState(), Connected);
+    EXPECT_EQ(probe->callState(), CallState::Connected);
     EXPECT_FALSE(kamailio->waitRegistered("1003", true, 1000ms));
 
     ASSERT_TRUE(bob.hangup().ok);
-    ASSERT_TRUE(stateIs(Ended)) << probe->callLine()->text().toStdString();
+    ASSERT_TRUE(stateIs(CallState::Ended)) << probe->callLine()->text().toStdString();
     EXPECT_FALSE(ringing());
     EXPECT_TRUE(statusIs(QStringLiteral("Telefone conectado · Ramal 1003")))
         << probe->status()->text().toStdString();
@@ -308,7 +306,7 @@ TEST_F(MainWindowSipTest, QuittingDuringACallHangsUpAsTheWindowGoes) {
     probe->numberEdit()->setText(QStringLiteral("1002"));
     probe->callButton()->click();
     ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED"));
-    ASSERT_TRUE(stateIs(Connected));
+    ASSERT_TRUE(stateIs(CallState::Connected));
 
     // The tray menu's quit asks first; Yes closes the window and ends the event loop.
     QAction* quitAction = probe->tray()->contextMenu()->actions().at(1);
