@@ -162,6 +162,23 @@ QPushButton* iconButton(const QString& text, const QString& icon, const QString&
     return button;
 }
 
+// The SIP stack's devices, each in the list of what it can do, after the system defaults.
+void fillDeviceLists(QComboBox* microphones, QComboBox* outputs, const QJsonArray& devices) {
+    microphones->clear();
+    outputs->clear();
+    microphones->addItem(QStringLiteral("Microfone padrão do sistema"), -1);
+    outputs->addItem(QStringLiteral("Saída padrão do sistema"), -2);
+    for (const QJsonValue& element : devices) {
+        const QJsonObject device = element.toObject();
+        const QString name = device.value(QStringLiteral("name")).toString();
+        const int id = device.value(QStringLiteral("id")).toInt();
+        if (device.value(QStringLiteral("input")).toInt() > 0)
+            microphones->addItem(name, id);
+        if (device.value(QStringLiteral("output")).toInt() > 0)
+            outputs->addItem(name, id);
+    }
+}
+
 // A frameless scroll area whose page grows with it, so short windows can still reach everything.
 QScrollArea* scrollPage(QWidget* content) {
     auto* area = new QScrollArea;
@@ -195,7 +212,33 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), sipThread(new QThread)
     rootLayout->setSpacing(0);
     setCentralWidget(root);
 
-    // Sidebar: logo, account line, navigation, session buttons.
+    // The connections are made in this order, each builder's where its senders are made: the
+    // worker's signals, for one, must be connected after the widgets that they update exist.
+    SidebarButtons sidebarButtons;
+    rootLayout->addWidget(buildSidebar(sidebarButtons), 0);
+    rootLayout->addWidget(buildContentColumn(), 1);
+    pages->addWidget(buildPhonePage());
+    communications = new CommunicationsView;
+    pages->addWidget(communications);
+    pages->addWidget(buildRecentsPage());
+    pages->addWidget(buildSettingsPage());
+    buildNavigation(sidebarButtons.navigation);
+    connectControls(sidebarButtons.signOut);
+    buildRinger();
+    buildTray(smoke);
+    connectSession();
+    startSipThread();
+    buildWatchdog(smoke);
+
+    setStyleSheet(QString::fromUtf8(kStyleSheet));
+    updateControls();
+
+    if (!smoke)
+        QTimer::singleShot(0, &sessionClient, &SessionClient::restore);
+}
+
+// Sidebar: logo, account line, navigation, session buttons.
+QWidget* MainWindow::buildSidebar(SidebarButtons& buttons) {
     auto* sidebar = new QWidget;
     sidebar->setObjectName(QStringLiteral("sidebar"));
     sidebar->setFixedWidth(212);
@@ -210,27 +253,27 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), sipThread(new QThread)
     accountLabel->setObjectName(QStringLiteral("account"));
     sidebarLayout->addWidget(accountLabel);
     sidebarLayout->addSpacing(24);
-    QList<QPushButton*> navigationButtons;
     for (const NavigationEntry& entry : kNavigation) {
-        const bool first = navigationButtons.isEmpty();
+        const bool first = buttons.navigation.isEmpty();
         auto* button = new QPushButton(appIcon(navigationIcon(QString::fromUtf8(entry.icon), first)),
                                        QString::fromUtf8(entry.caption));
         button->setObjectName(QStringLiteral("navigation"));
         button->setCheckable(true);
         button->setIconSize(QSize(22, 22));
         sidebarLayout->addWidget(button);
-        navigationButtons.append(button);
+        buttons.navigation.append(button);
     }
     sidebarLayout->addStretch();
     signInButton = new QPushButton(QStringLiteral("Entrar na Kalto"));
     signInButton->setObjectName(QStringLiteral("primary"));
     sidebarLayout->addWidget(signInButton);
-    QPushButton* signOutButton =
-        iconButton(QStringLiteral("Sair da conta"), QStringLiteral("figma-log-out-dark"));
-    sidebarLayout->addWidget(signOutButton);
-    rootLayout->addWidget(sidebar, 0);
+    buttons.signOut = iconButton(QStringLiteral("Sair da conta"), QStringLiteral("figma-log-out-dark"));
+    sidebarLayout->addWidget(buttons.signOut);
+    return sidebar;
+}
 
-    // Content column: status line over the pages.
+// Content column: the status line over the pages.
+QWidget* MainWindow::buildContentColumn() {
     auto* content = new QWidget;
     auto* contentLayout = new QVBoxLayout(content);
     contentLayout->setContentsMargins(24, 20, 24, 20);
@@ -243,9 +286,30 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), sipThread(new QThread)
     contentLayout->addWidget(connectionStatusLabel);
     pages = new QStackedWidget;
     contentLayout->addWidget(pages, 1);
-    rootLayout->addWidget(content, 1);
+    return content;
+}
 
-    // Page 0: the phone card.
+// The twelve keys, with connection 1.
+QLayout* MainWindow::buildKeypad() {
+    auto* keypad = new QGridLayout;
+    keypad->setSpacing(10);
+    static const char* const kLetters[] = {"",     "ABC", "DEF",  "GHI", "JKL", "MNO",
+                                           "PQRS", "TUV", "WXYZ", "",    "+",   ""};
+    const QString keys = QStringLiteral("123456789*0#");
+    for (int i = 0; i < keys.size(); ++i) {
+        const QString key(keys.at(i));
+        auto* button = new DialButton(key, QString::fromUtf8(kLetters[i]));
+        button->setAccessibleName(key);
+        button->setMinimumSize(86, 62);
+        button->setObjectName(QStringLiteral("digit"));
+        keypad->addWidget(button, i / 3, i % 3);
+        connect(button, &QPushButton::clicked, this, [this, key] { digitPressed(key); }); // 1
+    }
+    return keypad;
+}
+
+// Page 0: the phone card.
+QWidget* MainWindow::buildPhonePage() {
     auto* phonePage = new QWidget;
     auto* phonePageLayout = new QVBoxLayout(phonePage);
     auto* card = new QWidget;
@@ -272,21 +336,7 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), sipThread(new QThread)
     numberEdit->setMinimumHeight(58);
     numberEdit->setObjectName(QStringLiteral("number"));
     cardLayout->addWidget(numberEdit);
-    auto* keypad = new QGridLayout;
-    keypad->setSpacing(10);
-    static const char* const kLetters[] = {"",     "ABC", "DEF",  "GHI", "JKL", "MNO",
-                                           "PQRS", "TUV", "WXYZ", "",    "+",   ""};
-    const QString keys = QStringLiteral("123456789*0#");
-    for (int i = 0; i < keys.size(); ++i) {
-        const QString key(keys.at(i));
-        auto* button = new DialButton(key, QString::fromUtf8(kLetters[i]));
-        button->setAccessibleName(key);
-        button->setMinimumSize(86, 62);
-        button->setObjectName(QStringLiteral("digit"));
-        keypad->addWidget(button, i / 3, i % 3);
-        connect(button, &QPushButton::clicked, this, [this, key] { digitPressed(key); }); // 1
-    }
-    cardLayout->addLayout(keypad);
+    cardLayout->addLayout(buildKeypad());
     auto* callRow = new QHBoxLayout;
     callButton = iconButton(QStringLiteral("Ligar"), QStringLiteral("call-white"), QStringLiteral("primary"));
     answerButton = iconButton(QStringLiteral("Atender"), QStringLiteral("call-green"));
@@ -309,13 +359,11 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), sipThread(new QThread)
     cardLayout->addStretch();
     phonePageLayout->addWidget(card, 0, Qt::AlignHCenter);
     phonePageLayout->addStretch();
-    pages->addWidget(scrollPage(phonePage));
+    return scrollPage(phonePage);
+}
 
-    // Page 1: the conversations screen.
-    communications = new CommunicationsView;
-    pages->addWidget(communications);
-
-    // Page 2: recent calls.
+// Page 2: the recent calls.
+QWidget* MainWindow::buildRecentsPage() {
     auto* recentsPage = new QWidget;
     recentsPage->setObjectName(QStringLiteral("card"));
     auto* recentsLayout = new QVBoxLayout(recentsPage);
@@ -325,10 +373,12 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), sipThread(new QThread)
     recentsList = new QListWidget;
     recentsList->setAccessibleName(QStringLiteral("Chamadas recentes"));
     recentsLayout->addWidget(recentsList);
-    pages->addWidget(recentsPage);
+    return recentsPage;
+}
 
-    // Page 3: settings. Each sender is connected right after it is added, so presetting the
-    // transport writes nothing.
+// Page 3: settings, with connections 2 to 7 (4 to 6 with the devices). Each sender is connected right after
+// it is added, so presetting the transport writes nothing.
+QWidget* MainWindow::buildSettingsPage() {
     auto* settingsCard = new QWidget;
     settingsCard->setObjectName(QStringLiteral("card"));
     auto* settingsLayout = new QVBoxLayout(settingsCard);
@@ -352,43 +402,7 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), sipThread(new QThread)
     settingsLayout->addWidget(doNotDisturbBox);
     connect(doNotDisturbBox, &QCheckBox::toggled, this,
             [this](bool checked) { doNotDisturb = checked; }); // 3
-    auto* refreshDevicesButton = new QPushButton(QStringLiteral("Atualizar dispositivos de áudio"));
-    settingsLayout->addWidget(refreshDevicesButton);
-    settingsLayout->addWidget(new QLabel(QStringLiteral("Microfone")));
-    auto* microphoneBox = new QComboBox;
-    microphoneBox->addItem(QStringLiteral("Microfone padrão do sistema"), -1);
-    settingsLayout->addWidget(microphoneBox);
-    settingsLayout->addWidget(new QLabel(QStringLiteral("Saída de áudio")));
-    auto* outputBox = new QComboBox;
-    outputBox->addItem(QStringLiteral("Saída padrão do sistema"), -2);
-    settingsLayout->addWidget(outputBox);
-    auto* applyDevicesButton = new QPushButton(QStringLiteral("Aplicar dispositivos"));
-    settingsLayout->addWidget(applyDevicesButton);
-    connect(applyDevicesButton, &QPushButton::clicked, this, [this, microphoneBox, outputBox] { // 4
-        operation(QStringLiteral("Selecionar áudio"), QString::number(microphoneBox->currentData().toInt()) +
-                                                          QLatin1Char(',') +
-                                                          QString::number(outputBox->currentData().toInt()));
-    });
-    connect(worker, &SipWorker::audioDevices, this,
-            [microphoneBox, outputBox](const QJsonArray& devices) { // 5
-                microphoneBox->clear();
-                outputBox->clear();
-                microphoneBox->addItem(QStringLiteral("Microfone padrão do sistema"), -1);
-                outputBox->addItem(QStringLiteral("Saída padrão do sistema"), -2);
-                for (const QJsonValue& element : devices) {
-                    const QJsonObject device = element.toObject();
-                    const QString name = device.value(QStringLiteral("name")).toString();
-                    const int id = device.value(QStringLiteral("id")).toInt();
-                    if (device.value(QStringLiteral("input")).toInt() > 0)
-                        microphoneBox->addItem(name, id);
-                    if (device.value(QStringLiteral("output")).toInt() > 0)
-                        outputBox->addItem(name, id);
-                }
-            });
-    connect(refreshDevicesButton, &QPushButton::clicked, this, [this] { // 6
-        operation(QStringLiteral("Áudio"), QString());
-        operation(QStringLiteral("Dispositivos"), QString());
-    });
+    addAudioDeviceSettings(settingsLayout);
     auto* devicesHint =
         new QLabel(QStringLiteral("PulseAudio e PipeWire podem expor o headset pela saída padrão do sistema. "
                                   "A seleção é aplicada à sessão atual."));
@@ -400,13 +414,44 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), sipThread(new QThread)
     settingsLayout->addWidget(new QLabel(
         QStringLiteral("Kalto ") + QString::fromUtf8(kalto::build::kVersion) + QStringLiteral(" · Linux")));
     settingsLayout->addStretch();
-    pages->addWidget(scrollPage(settingsCard));
+    return scrollPage(settingsCard);
+}
 
-    // Navigation: button 0 is checked before its own connections exist.
+// The device lists and their buttons, connections 4 to 6.
+void MainWindow::addAudioDeviceSettings(QVBoxLayout* layout) {
+    auto* refreshDevicesButton = new QPushButton(QStringLiteral("Atualizar dispositivos de áudio"));
+    layout->addWidget(refreshDevicesButton);
+    layout->addWidget(new QLabel(QStringLiteral("Microfone")));
+    auto* microphoneBox = new QComboBox;
+    microphoneBox->addItem(QStringLiteral("Microfone padrão do sistema"), -1);
+    layout->addWidget(microphoneBox);
+    layout->addWidget(new QLabel(QStringLiteral("Saída de áudio")));
+    auto* outputBox = new QComboBox;
+    outputBox->addItem(QStringLiteral("Saída padrão do sistema"), -2);
+    layout->addWidget(outputBox);
+    auto* applyDevicesButton = new QPushButton(QStringLiteral("Aplicar dispositivos"));
+    layout->addWidget(applyDevicesButton);
+    connect(applyDevicesButton, &QPushButton::clicked, this, [this, microphoneBox, outputBox] { // 4
+        operation(QStringLiteral("Selecionar áudio"), QString::number(microphoneBox->currentData().toInt()) +
+                                                          QLatin1Char(',') +
+                                                          QString::number(outputBox->currentData().toInt()));
+    });
+    connect(worker, &SipWorker::audioDevices, this,
+            [microphoneBox, outputBox](const QJsonArray& devices) { // 5
+                fillDeviceLists(microphoneBox, outputBox, devices);
+            });
+    connect(refreshDevicesButton, &QPushButton::clicked, this, [this] { // 6
+        operation(QStringLiteral("Áudio"), QString());
+        operation(QStringLiteral("Dispositivos"), QString());
+    });
+}
+
+// Navigation, connections 8 and 9: button 0 is checked before its own connections exist.
+void MainWindow::buildNavigation(const QList<QPushButton*>& buttons) {
     auto* navigation = new QButtonGroup(this);
     navigation->setExclusive(true);
-    for (int id = 0; id < navigationButtons.size(); ++id) {
-        QPushButton* button = navigationButtons.at(id);
+    for (int id = 0; id < buttons.size(); ++id) {
+        QPushButton* button = buttons.at(id);
         const QString icon = QString::fromUtf8(kNavigation[id].icon);
         const QString key = QString::fromUtf8(kNavigation[id].key);
         navigation->addButton(button, id);
@@ -435,7 +480,11 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), sipThread(new QThread)
         if (id >= 0)
             navigation->button(id)->setChecked(true);
     });
+}
 
+// Connections 10 to 22: the session and call buttons, the recent calls and the conversations
+// screen's requests.
+void MainWindow::connectControls(QPushButton* signOutButton) {
     connect(signInButton, &QPushButton::clicked, &sessionClient, &SessionClient::login); // 10
     connect(signOutButton, &QPushButton::clicked, this, &MainWindow::signOutPressed);    // 11
     connect(callButton, &QPushButton::clicked, this, &MainWindow::dialPressed);          // 12
@@ -455,15 +504,20 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), sipThread(new QThread)
     connect(communications, &CommunicationsView::dialRequested, this, &MainWindow::prepareDial); // 21
     connect(communications, &CommunicationsView::sessionExpired, &sessionClient,
             &SessionClient::refresh); // 22
+}
 
+void MainWindow::buildRinger() {
     // The ring tone is started and stopped by the call handling; it loops until then. A sound
     // effect decodes the WAV once on Qt's loader thread and plays it through an audio sink, away
     // from the GStreamer media player, whose start and stop can stall or deadlock this thread.
     ringer = new QSoundEffect(this);
     ringer->setSource(QUrl(QStringLiteral("qrc:/kalto/ring.wav")));
     ringer->setLoopCount(QSoundEffect::Infinite);
+}
 
-    // The tray icon: hidden for the whole run in the smoke test or without a tray, yet connected.
+// The tray icon, connections 23 to 25: hidden for the whole run in the smoke test or without a
+// tray, yet connected.
+void MainWindow::buildTray(bool smoke) {
     tray = new QSystemTrayIcon(windowIcon(), this);
     tray->setToolTip(QStringLiteral("Kalto"));
     auto* trayMenu = new QMenu(this);
@@ -475,13 +529,19 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), sipThread(new QThread)
     connect(tray, &QSystemTrayIcon::activated, this, &MainWindow::showWindow); // 25
     if (!smoke && QSystemTrayIcon::isSystemTrayAvailable())
         tray->show();
+}
 
+// Connections 26 to 29: notifications from the conversations screen and the session's reports.
+void MainWindow::connectSession() {
     connect(communications, &CommunicationsView::notification, this, // 26
             [this](const QString& title, const QString& message) { notify(title, message); });
     connect(&sessionClient, &SessionClient::status, connectionStatusLabel, &QLabel::setText);  // 27
     connect(&sessionClient, &SessionClient::failure, connectionStatusLabel, &QLabel::setText); // 28
     connect(&sessionClient, &SessionClient::cleared, this, &MainWindow::clearSession);         // 29
+}
 
+// The SIP thread with its worker, connections 30 to 35, and what quitting waits for.
+void MainWindow::startSipThread() {
     worker->moveToThread(sipThread);
     connect(sipThread, &QThread::finished, worker, &QObject::deleteLater); // 30
     sipThread->start(QThread::InheritPriority);
@@ -500,19 +560,16 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), sipThread(new QThread)
         if (quitting)
             endQuit();
     });
+}
 
+// The registration watchdog, connection 36; never started in the smoke test.
+void MainWindow::buildWatchdog(bool smoke) {
     auto* watchdog = new QTimer(this);
     watchdog->setObjectName(QStringLiteral("registrationWatchdog"));
     watchdog->setInterval(kWatchdogIntervalMs);
     connect(watchdog, &QTimer::timeout, this, &MainWindow::watchdogTick); // 36
     if (!smoke)
         watchdog->start();
-
-    setStyleSheet(QString::fromUtf8(kStyleSheet));
-    updateControls();
-
-    if (!smoke)
-        QTimer::singleShot(0, &sessionClient, &SessionClient::restore);
 }
 
 MainWindow::~MainWindow() {

@@ -10,6 +10,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QList>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QString>
@@ -23,6 +24,7 @@ class QEventLoopLocker;
 class QIcon;
 class QJsonObject;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QListWidget;
 class QPaintEvent;
@@ -31,6 +33,7 @@ class QStackedWidget;
 class QSystemTrayIcon;
 class QThread;
 class QTimer;
+class QVBoxLayout;
 
 namespace kalto::linux_app {
 
@@ -62,6 +65,26 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Construction, in the order the constructor runs them.
+    struct SidebarButtons {
+        QList<QPushButton*> navigation;
+        QPushButton* signOut = nullptr;
+    };
+    QWidget* buildSidebar(SidebarButtons& buttons);
+    QWidget* buildContentColumn();
+    QLayout* buildKeypad();
+    QWidget* buildPhonePage();
+    QWidget* buildRecentsPage();
+    QWidget* buildSettingsPage();
+    void addAudioDeviceSettings(QVBoxLayout* layout);
+    void buildNavigation(const QList<QPushButton*>& buttons);
+    void connectControls(QPushButton* signOutButton);
+    void buildRinger();
+    void buildTray(bool smoke);
+    void connectSession();
+    void startSipThread();
+    void buildWatchdog(bool smoke);
+
     // Call control.
     void updateControls();
     void operation(const QString& name, const QString& argument);
