@@ -733,6 +733,10 @@ void MainWindow::registrationChanged(bool active, int code) {
 }
 
 void MainWindow::operationFailed(const QString& name) {
+    // Operations queued before a stop still under way belonged to the engine being stopped (a
+    // start that waited long on the network, say); the window has moved on since.
+    if (pendingStops > 0)
+        return;
     connectionStatusLabel->setText(QStringLiteral("Não foi possível concluir: ") + name +
                                    QStringLiteral(". Verifique a conexão e os dispositivos de áudio."));
     if (name == QLatin1String("Ligar")) {

@@ -551,6 +551,7 @@ TEST_F(MainWindowSessionTest, ReportsOfAnEngineBeingStoppedAreDropped) {
     publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));
     registration(true, 200);
     report(CallState::Incoming);
+    emit probe->worker()->failed(QStringLiteral("registro SIP"));
     EXPECT_FALSE(probe->registered());
     EXPECT_EQ(probe->callState(), CallState::Idle);
     EXPECT_EQ(probe->status()->text(), QStringLiteral("Conectando telefone…"));
