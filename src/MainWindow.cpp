@@ -1,5 +1,6 @@
 #include "MainWindow.h"
 
+#include "CheckedSave.h"
 #include "CommunicationsView.h"
 #include "SipWorker.h"
 #include "kalto_build_config.h"
@@ -18,6 +19,7 @@
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
 #include <QDir>
+#include <QEventLoopLocker>
 #include <QFile>
 #include <QFont>
 #include <QGridLayout>
@@ -38,7 +40,6 @@
 #include <QRect>
 #include <QRegion>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QScrollArea>
 #include <QSettings>
 #include <QSoundEffect>
@@ -47,6 +48,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QSystemTrayIcon>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -65,12 +67,13 @@ namespace kalto::linux_app {
 
 namespace {
 
-enum CallStateValue { Idle = 0, Incoming = 1, Calling = 2, Connected = 3, Ended = 4 };
-
 constexpr int kHistoryLimit = 100;
 constexpr int kWatchdogIntervalMs = 30000;
 constexpr qint64 kRestartSpacingMs = 59999;
 constexpr int kNotificationTimeoutMs = 10000;
+// How long quitting waits for the SIP thread to stop the engine (an un-REGISTER is answered in
+// well under a second where the network allows).
+constexpr int kShutdownWaitMs = 3000;
 
 const char kStyleSheet[] = R"(
 QWidget { font-family: Inter, sans-serif; font-size:14px; color:#242936; }
@@ -123,29 +126,29 @@ QString navigationIcon(const QString& base, bool checked) {
     return base + (checked ? QStringLiteral("-orange") : QStringLiteral("-dark"));
 }
 
-bool isIdle(int state) {
-    return state == Idle || state == Ended;
+bool isIdle(CallState state) {
+    return state == CallState::Idle || state == CallState::Ended;
 }
 
-bool isInCall(int state) {
-    return state == Incoming || state == Calling || state == Connected;
+bool isInCall(CallState state) {
+    return state == CallState::Incoming || state == CallState::Calling || state == CallState::Connected;
 }
 
 QByteArray passwordDigest(const QString& password) {
     return QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Sha256);
 }
 
-QString callStateName(int state) {
+QString callStateName(CallState state) {
     switch (state) {
-    case Idle:
+    case CallState::Idle:
         return QStringLiteral("Disponível");
-    case Incoming:
+    case CallState::Incoming:
         return QStringLiteral("Chamada recebida");
-    case Calling:
+    case CallState::Calling:
         return QStringLiteral("Chamando");
-    case Connected:
+    case CallState::Connected:
         return QStringLiteral("Em chamada");
-    case Ended:
+    case CallState::Ended:
         return QStringLiteral("Chamada encerrada");
     default:
         return QString();
@@ -157,6 +160,23 @@ QPushButton* iconButton(const QString& text, const QString& icon, const QString&
     if (!objectName.isEmpty())
         button->setObjectName(objectName);
     return button;
+}
+
+// The SIP stack's devices, each in the list of what it can do, after the system defaults.
+void fillDeviceLists(QComboBox* microphones, QComboBox* outputs, const QJsonArray& devices) {
+    microphones->clear();
+    outputs->clear();
+    microphones->addItem(QStringLiteral("Microfone padrão do sistema"), -1);
+    outputs->addItem(QStringLiteral("Saída padrão do sistema"), -2);
+    for (const QJsonValue& element : devices) {
+        const QJsonObject device = element.toObject();
+        const QString name = device.value(QStringLiteral("name")).toString();
+        const int id = device.value(QStringLiteral("id")).toInt();
+        if (device.value(QStringLiteral("input")).toInt() > 0)
+            microphones->addItem(name, id);
+        if (device.value(QStringLiteral("output")).toInt() > 0)
+            outputs->addItem(name, id);
+    }
 }
 
 // A frameless scroll area whose page grows with it, so short windows can still reach everything.
@@ -173,7 +193,7 @@ QScrollArea* scrollPage(QWidget* content) {
 
 } // namespace
 
-MainWindow::MainWindow(bool smoke) : sessionClient(this), worker(new SipWorker) {
+MainWindow::MainWindow(bool smoke) : sessionClient(this), sipThread(new QThread), worker(new SipWorker) {
     registerKaltoResources();
     elapsedOf = [](const QElapsedTimer& clock) { return clock.elapsed(); };
     trayBalloon = [this](const QString& title, const QString& message) {
@@ -192,7 +212,33 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), worker(new SipWorker) 
     rootLayout->setSpacing(0);
     setCentralWidget(root);
 
-    // Sidebar: logo, account line, navigation, session buttons.
+    // The connections are made in this order, each builder's where its senders are made: the
+    // worker's signals, for one, must be connected after the widgets that they update exist.
+    SidebarButtons sidebarButtons;
+    rootLayout->addWidget(buildSidebar(sidebarButtons), 0);
+    rootLayout->addWidget(buildContentColumn(), 1);
+    pages->addWidget(buildPhonePage());
+    communications = new CommunicationsView;
+    pages->addWidget(communications);
+    pages->addWidget(buildRecentsPage());
+    pages->addWidget(buildSettingsPage());
+    buildNavigation(sidebarButtons.navigation);
+    connectControls(sidebarButtons.signOut);
+    buildRinger();
+    buildTray(smoke);
+    connectSession();
+    startSipThread();
+    buildWatchdog(smoke);
+
+    setStyleSheet(QString::fromUtf8(kStyleSheet));
+    updateControls();
+
+    if (!smoke)
+        QTimer::singleShot(0, &sessionClient, &SessionClient::restore);
+}
+
+// Sidebar: logo, account line, navigation, session buttons.
+QWidget* MainWindow::buildSidebar(SidebarButtons& buttons) {
     auto* sidebar = new QWidget;
     sidebar->setObjectName(QStringLiteral("sidebar"));
     sidebar->setFixedWidth(212);
@@ -207,27 +253,27 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), worker(new SipWorker) 
     accountLabel->setObjectName(QStringLiteral("account"));
     sidebarLayout->addWidget(accountLabel);
     sidebarLayout->addSpacing(24);
-    QList<QPushButton*> navigationButtons;
     for (const NavigationEntry& entry : kNavigation) {
-        const bool first = navigationButtons.isEmpty();
+        const bool first = buttons.navigation.isEmpty();
         auto* button = new QPushButton(appIcon(navigationIcon(QString::fromUtf8(entry.icon), first)),
                                        QString::fromUtf8(entry.caption));
         button->setObjectName(QStringLiteral("navigation"));
         button->setCheckable(true);
         button->setIconSize(QSize(22, 22));
         sidebarLayout->addWidget(button);
-        navigationButtons.append(button);
+        buttons.navigation.append(button);
     }
     sidebarLayout->addStretch();
     signInButton = new QPushButton(QStringLiteral("Entrar na Kalto"));
     signInButton->setObjectName(QStringLiteral("primary"));
     sidebarLayout->addWidget(signInButton);
-    QPushButton* signOutButton =
-        iconButton(QStringLiteral("Sair da conta"), QStringLiteral("figma-log-out-dark"));
-    sidebarLayout->addWidget(signOutButton);
-    rootLayout->addWidget(sidebar, 0);
+    buttons.signOut = iconButton(QStringLiteral("Sair da conta"), QStringLiteral("figma-log-out-dark"));
+    sidebarLayout->addWidget(buttons.signOut);
+    return sidebar;
+}
 
-    // Content column: status line over the pages.
+// Content column: the status line over the pages.
+QWidget* MainWindow::buildContentColumn() {
     auto* content = new QWidget;
     auto* contentLayout = new QVBoxLayout(content);
     contentLayout->setContentsMargins(24, 20, 24, 20);
@@ -240,9 +286,30 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), worker(new SipWorker) 
     contentLayout->addWidget(connectionStatusLabel);
     pages = new QStackedWidget;
     contentLayout->addWidget(pages, 1);
-    rootLayout->addWidget(content, 1);
+    return content;
+}
 
-    // Page 0: the phone card.
+// The twelve keys, with connection 1.
+QLayout* MainWindow::buildKeypad() {
+    auto* keypad = new QGridLayout;
+    keypad->setSpacing(10);
+    static const char* const kLetters[] = {"",     "ABC", "DEF",  "GHI", "JKL", "MNO",
+                                           "PQRS", "TUV", "WXYZ", "",    "+",   ""};
+    const QString keys = QStringLiteral("123456789*0#");
+    for (int i = 0; i < keys.size(); ++i) {
+        const QString key(keys.at(i));
+        auto* button = new DialButton(key, QString::fromUtf8(kLetters[i]));
+        button->setAccessibleName(key);
+        button->setMinimumSize(86, 62);
+        button->setObjectName(QStringLiteral("digit"));
+        keypad->addWidget(button, i / 3, i % 3);
+        connect(button, &QPushButton::clicked, this, [this, key] { digitPressed(key); }); // 1
+    }
+    return keypad;
+}
+
+// Page 0: the phone card.
+QWidget* MainWindow::buildPhonePage() {
     auto* phonePage = new QWidget;
     auto* phonePageLayout = new QVBoxLayout(phonePage);
     auto* card = new QWidget;
@@ -269,21 +336,7 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), worker(new SipWorker) 
     numberEdit->setMinimumHeight(58);
     numberEdit->setObjectName(QStringLiteral("number"));
     cardLayout->addWidget(numberEdit);
-    auto* keypad = new QGridLayout;
-    keypad->setSpacing(10);
-    static const char* const kLetters[] = {"",     "ABC", "DEF",  "GHI", "JKL", "MNO",
-                                           "PQRS", "TUV", "WXYZ", "",    "+",   ""};
-    const QString keys = QStringLiteral("123456789*0#");
-    for (int i = 0; i < keys.size(); ++i) {
-        const QString key(keys.at(i));
-        auto* button = new DialButton(key, QString::fromUtf8(kLetters[i]));
-        button->setAccessibleName(key);
-        button->setMinimumSize(86, 62);
-        button->setObjectName(QStringLiteral("digit"));
-        keypad->addWidget(button, i / 3, i % 3);
-        connect(button, &QPushButton::clicked, this, [this, key] { digitPressed(key); }); // 1
-    }
-    cardLayout->addLayout(keypad);
+    cardLayout->addLayout(buildKeypad());
     auto* callRow = new QHBoxLayout;
     callButton = iconButton(QStringLiteral("Ligar"), QStringLiteral("call-white"), QStringLiteral("primary"));
     answerButton = iconButton(QStringLiteral("Atender"), QStringLiteral("call-green"));
@@ -306,13 +359,11 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), worker(new SipWorker) 
     cardLayout->addStretch();
     phonePageLayout->addWidget(card, 0, Qt::AlignHCenter);
     phonePageLayout->addStretch();
-    pages->addWidget(scrollPage(phonePage));
+    return scrollPage(phonePage);
+}
 
-    // Page 1: the conversations screen.
-    communications = new CommunicationsView;
-    pages->addWidget(communications);
-
-    // Page 2: recent calls.
+// Page 2: the recent calls.
+QWidget* MainWindow::buildRecentsPage() {
     auto* recentsPage = new QWidget;
     recentsPage->setObjectName(QStringLiteral("card"));
     auto* recentsLayout = new QVBoxLayout(recentsPage);
@@ -322,10 +373,12 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), worker(new SipWorker) 
     recentsList = new QListWidget;
     recentsList->setAccessibleName(QStringLiteral("Chamadas recentes"));
     recentsLayout->addWidget(recentsList);
-    pages->addWidget(recentsPage);
+    return recentsPage;
+}
 
-    // Page 3: settings. Each sender is connected right after it is added, so presetting the
-    // transport writes nothing.
+// Page 3: settings, with connections 2 to 7 (4 to 6 with the devices). Each sender is connected right after
+// it is added, so presetting the transport writes nothing.
+QWidget* MainWindow::buildSettingsPage() {
     auto* settingsCard = new QWidget;
     settingsCard->setObjectName(QStringLiteral("card"));
     auto* settingsLayout = new QVBoxLayout(settingsCard);
@@ -349,43 +402,7 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), worker(new SipWorker) 
     settingsLayout->addWidget(doNotDisturbBox);
     connect(doNotDisturbBox, &QCheckBox::toggled, this,
             [this](bool checked) { doNotDisturb = checked; }); // 3
-    auto* refreshDevicesButton = new QPushButton(QStringLiteral("Atualizar dispositivos de áudio"));
-    settingsLayout->addWidget(refreshDevicesButton);
-    settingsLayout->addWidget(new QLabel(QStringLiteral("Microfone")));
-    auto* microphoneBox = new QComboBox;
-    microphoneBox->addItem(QStringLiteral("Microfone padrão do sistema"), -1);
-    settingsLayout->addWidget(microphoneBox);
-    settingsLayout->addWidget(new QLabel(QStringLiteral("Saída de áudio")));
-    auto* outputBox = new QComboBox;
-    outputBox->addItem(QStringLiteral("Saída padrão do sistema"), -2);
-    settingsLayout->addWidget(outputBox);
-    auto* applyDevicesButton = new QPushButton(QStringLiteral("Aplicar dispositivos"));
-    settingsLayout->addWidget(applyDevicesButton);
-    connect(applyDevicesButton, &QPushButton::clicked, this, [this, microphoneBox, outputBox] { // 4
-        operation(QStringLiteral("Selecionar áudio"), QString::number(microphoneBox->currentData().toInt()) +
-                                                          QLatin1Char(',') +
-                                                          QString::number(outputBox->currentData().toInt()));
-    });
-    connect(worker, &SipWorker::audioDevices, this,
-            [microphoneBox, outputBox](const QJsonArray& devices) { // 5
-                microphoneBox->clear();
-                outputBox->clear();
-                microphoneBox->addItem(QStringLiteral("Microfone padrão do sistema"), -1);
-                outputBox->addItem(QStringLiteral("Saída padrão do sistema"), -2);
-                for (const QJsonValue& element : devices) {
-                    const QJsonObject device = element.toObject();
-                    const QString name = device.value(QStringLiteral("name")).toString();
-                    const int id = device.value(QStringLiteral("id")).toInt();
-                    if (device.value(QStringLiteral("input")).toInt() > 0)
-                        microphoneBox->addItem(name, id);
-                    if (device.value(QStringLiteral("output")).toInt() > 0)
-                        outputBox->addItem(name, id);
-                }
-            });
-    connect(refreshDevicesButton, &QPushButton::clicked, this, [this] { // 6
-        operation(QStringLiteral("Áudio"), QString());
-        operation(QStringLiteral("Dispositivos"), QString());
-    });
+    addAudioDeviceSettings(settingsLayout);
     auto* devicesHint =
         new QLabel(QStringLiteral("PulseAudio e PipeWire podem expor o headset pela saída padrão do sistema. "
                                   "A seleção é aplicada à sessão atual."));
@@ -397,13 +414,44 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), worker(new SipWorker) 
     settingsLayout->addWidget(new QLabel(
         QStringLiteral("Kalto ") + QString::fromUtf8(kalto::build::kVersion) + QStringLiteral(" · Linux")));
     settingsLayout->addStretch();
-    pages->addWidget(scrollPage(settingsCard));
+    return scrollPage(settingsCard);
+}
 
-    // Navigation: button 0 is checked before its own connections exist.
+// The device lists and their buttons, connections 4 to 6.
+void MainWindow::addAudioDeviceSettings(QVBoxLayout* layout) {
+    auto* refreshDevicesButton = new QPushButton(QStringLiteral("Atualizar dispositivos de áudio"));
+    layout->addWidget(refreshDevicesButton);
+    layout->addWidget(new QLabel(QStringLiteral("Microfone")));
+    auto* microphoneBox = new QComboBox;
+    microphoneBox->addItem(QStringLiteral("Microfone padrão do sistema"), -1);
+    layout->addWidget(microphoneBox);
+    layout->addWidget(new QLabel(QStringLiteral("Saída de áudio")));
+    auto* outputBox = new QComboBox;
+    outputBox->addItem(QStringLiteral("Saída padrão do sistema"), -2);
+    layout->addWidget(outputBox);
+    auto* applyDevicesButton = new QPushButton(QStringLiteral("Aplicar dispositivos"));
+    layout->addWidget(applyDevicesButton);
+    connect(applyDevicesButton, &QPushButton::clicked, this, [this, microphoneBox, outputBox] { // 4
+        operation(QStringLiteral("Selecionar áudio"), QString::number(microphoneBox->currentData().toInt()) +
+                                                          QLatin1Char(',') +
+                                                          QString::number(outputBox->currentData().toInt()));
+    });
+    connect(worker, &SipWorker::audioDevices, this,
+            [microphoneBox, outputBox](const QJsonArray& devices) { // 5
+                fillDeviceLists(microphoneBox, outputBox, devices);
+            });
+    connect(refreshDevicesButton, &QPushButton::clicked, this, [this] { // 6
+        operation(QStringLiteral("Áudio"), QString());
+        operation(QStringLiteral("Dispositivos"), QString());
+    });
+}
+
+// Navigation, connections 8 and 9: button 0 is checked before its own connections exist.
+void MainWindow::buildNavigation(const QList<QPushButton*>& buttons) {
     auto* navigation = new QButtonGroup(this);
     navigation->setExclusive(true);
-    for (int id = 0; id < navigationButtons.size(); ++id) {
-        QPushButton* button = navigationButtons.at(id);
+    for (int id = 0; id < buttons.size(); ++id) {
+        QPushButton* button = buttons.at(id);
         const QString icon = QString::fromUtf8(kNavigation[id].icon);
         const QString key = QString::fromUtf8(kNavigation[id].key);
         navigation->addButton(button, id);
@@ -432,7 +480,11 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), worker(new SipWorker) 
         if (id >= 0)
             navigation->button(id)->setChecked(true);
     });
+}
 
+// Connections 10 to 22: the session and call buttons, the recent calls and the conversations
+// screen's requests.
+void MainWindow::connectControls(QPushButton* signOutButton) {
     connect(signInButton, &QPushButton::clicked, &sessionClient, &SessionClient::login); // 10
     connect(signOutButton, &QPushButton::clicked, this, &MainWindow::signOutPressed);    // 11
     connect(callButton, &QPushButton::clicked, this, &MainWindow::dialPressed);          // 12
@@ -452,15 +504,20 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), worker(new SipWorker) 
     connect(communications, &CommunicationsView::dialRequested, this, &MainWindow::prepareDial); // 21
     connect(communications, &CommunicationsView::sessionExpired, &sessionClient,
             &SessionClient::refresh); // 22
+}
 
+void MainWindow::buildRinger() {
     // The ring tone is started and stopped by the call handling; it loops until then. A sound
     // effect decodes the WAV once on Qt's loader thread and plays it through an audio sink, away
     // from the GStreamer media player, whose start and stop can stall or deadlock this thread.
     ringer = new QSoundEffect(this);
     ringer->setSource(QUrl(QStringLiteral("qrc:/kalto/ring.wav")));
     ringer->setLoopCount(QSoundEffect::Infinite);
+}
 
-    // The tray icon: hidden for the whole run in the smoke test or without a tray, yet connected.
+// The tray icon, connections 23 to 25: hidden for the whole run in the smoke test or without a
+// tray, yet connected.
+void MainWindow::buildTray(bool smoke) {
     tray = new QSystemTrayIcon(windowIcon(), this);
     tray->setToolTip(QStringLiteral("Kalto"));
     auto* trayMenu = new QMenu(this);
@@ -472,43 +529,59 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), worker(new SipWorker) 
     connect(tray, &QSystemTrayIcon::activated, this, &MainWindow::showWindow); // 25
     if (!smoke && QSystemTrayIcon::isSystemTrayAvailable())
         tray->show();
+}
 
+// Connections 26 to 29: notifications from the conversations screen and the session's reports.
+void MainWindow::connectSession() {
     connect(communications, &CommunicationsView::notification, this, // 26
             [this](const QString& title, const QString& message) { notify(title, message); });
     connect(&sessionClient, &SessionClient::status, connectionStatusLabel, &QLabel::setText);  // 27
     connect(&sessionClient, &SessionClient::failure, connectionStatusLabel, &QLabel::setText); // 28
     connect(&sessionClient, &SessionClient::cleared, this, &MainWindow::clearSession);         // 29
+}
 
-    worker->moveToThread(&sipThread);
-    connect(&sipThread, &QThread::finished, worker, &QObject::deleteLater); // 30
-    sipThread.start(QThread::InheritPriority);
+// The SIP thread with its worker, connections 30 to 35, and what quitting waits for.
+void MainWindow::startSipThread() {
+    worker->moveToThread(sipThread);
+    connect(sipThread, &QThread::finished, worker, &QObject::deleteLater); // 30
+    sipThread->start(QThread::InheritPriority);
     // The worker emits on the SIP thread and the stack's threads: these arrive queued, in order.
     connect(worker, &SipWorker::registration, this, &MainWindow::registrationChanged); // 31
     connect(worker, &SipWorker::callState, this, &MainWindow::changedCall);            // 32
     connect(worker, &SipWorker::failed, this, &MainWindow::operationFailed);           // 33
     connect(worker, &SipWorker::completed, this, [this] { updateControls(); });        // 34
     connect(&sessionClient, &SessionClient::ready, this, &MainWindow::sessionReady);   // 35
+    connect(worker, &SipWorker::stopped, this, [this] { pendingStops = qMax(0, pendingStops - 1); });
+    // Quitting ends the event loop once the SIP thread has ended, or when it has waited enough.
+    shutdownTimer = new QTimer(this);
+    shutdownTimer->setSingleShot(true);
+    connect(shutdownTimer, &QTimer::timeout, this, &MainWindow::endQuit);
+    connect(sipThread, &QThread::finished, this, [this] {
+        if (quitting)
+            endQuit();
+    });
+}
 
+// The registration watchdog, connection 36; never started in the smoke test.
+void MainWindow::buildWatchdog(bool smoke) {
     auto* watchdog = new QTimer(this);
     watchdog->setObjectName(QStringLiteral("registrationWatchdog"));
     watchdog->setInterval(kWatchdogIntervalMs);
     connect(watchdog, &QTimer::timeout, this, &MainWindow::watchdogTick); // 36
     if (!smoke)
         watchdog->start();
-
-    setStyleSheet(QString::fromUtf8(kStyleSheet));
-    updateControls();
-
-    if (!smoke)
-        QTimer::singleShot(0, &sessionClient, &SessionClient::restore);
 }
 
 MainWindow::~MainWindow() {
-    // The engine hangs up and destroys the SIP stack on its own thread before that thread ends.
-    QMetaObject::invokeMethod(
-        worker, [engineWorker = worker] { engineWorker->stop(); }, Qt::BlockingQueuedConnection);
-    sipThread.quit();
-    sipThread.wait();
+    shutDownSip();
+    if (sipThread->wait(sipShutdownDeadline)) {
+        delete sipThread;
+        return;
+    }
+    // Still inside the SIP stack, most likely in a name lookup that does not answer; nothing can
+    // interrupt it. The thread is left to work through its queue: when the network answers, the
+    // engine still stops and unregisters, and the worker is deleted as the thread ends.
+    qWarning("Kalto SIP: the SIP thread did not end within %d ms; leaving it to finish", kShutdownWaitMs);
 }
 
 // ---- Call control -----------------------------------------------------------------------------
@@ -524,12 +597,12 @@ void MainWindow::operation(const QString& name, const QString& argument) {
 void MainWindow::updateControls() {
     const bool idle = isIdle(callState);
     callButton->setEnabled(idle && registered);
-    answerButton->setVisible(callState == Incoming);
-    rejectButton->setVisible(callState == Incoming);
+    answerButton->setVisible(callState == CallState::Incoming);
+    rejectButton->setVisible(callState == CallState::Incoming);
     hangupButton->setEnabled(isInCall(callState));
-    muteButton->setEnabled(callState == Connected);
-    holdButton->setEnabled(callState == Connected);
-    transferButton->setEnabled(callState == Connected);
+    muteButton->setEnabled(callState == CallState::Connected);
+    holdButton->setEnabled(callState == CallState::Connected);
+    transferButton->setEnabled(callState == CallState::Connected);
     if (idle) {
         muteButton->setChecked(false);
         holdButton->setChecked(false);
@@ -553,7 +626,7 @@ void MainWindow::dialPressed() {
     if (number.isEmpty() || !registered || !isIdle(callState))
         return;
     peer = number;
-    callState = Calling;
+    callState = CallState::Calling;
     incoming = false;
     startedAt = QDateTime::currentDateTimeUtc();
     connectedAt = QDateTime();
@@ -563,7 +636,7 @@ void MainWindow::dialPressed() {
 }
 
 void MainWindow::digitPressed(const QString& digit) {
-    if (callState == Connected)
+    if (callState == CallState::Connected)
         operation(QStringLiteral("DTMF"), digit);
     else
         numberEdit->insert(digit);
@@ -605,12 +678,13 @@ void MainWindow::prepareDial(const QString& number) {
 }
 
 void MainWindow::changedCall(int state, const QString& text) {
-    if (sipUser.isEmpty() || clearing)
+    if (sipUser.isEmpty() || clearing || pendingStops > 0)
         return;
-    const int previous = callState;
-    callState = state;
+    const CallState previous = callState;
+    // A value outside the known states shows no name; it stays as it came.
+    callState = static_cast<CallState>(state);
 
-    if (state == Incoming && previous != Incoming) {
+    if (callState == CallState::Incoming && previous != CallState::Incoming) {
         peer = callerLabel(text);
         numberEdit->setText(peer);
         incoming = true;
@@ -629,7 +703,7 @@ void MainWindow::changedCall(int state, const QString& text) {
         }
     }
 
-    if (state == Connected) {
+    if (callState == CallState::Connected) {
         if (!connectedAt.isValid()) {
             connectedAt = QDateTime::currentDateTimeUtc();
             connectedClock.start();
@@ -642,14 +716,14 @@ void MainWindow::changedCall(int state, const QString& text) {
         line += QStringLiteral(" · ") + peer;
     callStatusLabel->setText(line);
 
-    if (callState == Ended && startedAt.isValid())
+    if (callState == CallState::Ended && startedAt.isValid())
         recordCall();
     updateControls();
     restartIfPending();
 }
 
 void MainWindow::registrationChanged(bool active, int code) {
-    if (sipUser.isEmpty() || clearing)
+    if (sipUser.isEmpty() || clearing || pendingStops > 0)
         return;
     lastRegistrationCode = code;
     registered = active;
@@ -659,13 +733,17 @@ void MainWindow::registrationChanged(bool active, int code) {
 }
 
 void MainWindow::operationFailed(const QString& name) {
+    // Operations queued before a stop still under way belonged to the engine being stopped (a
+    // start that waited long on the network, say); the window has moved on since.
+    if (pendingStops > 0)
+        return;
     connectionStatusLabel->setText(QStringLiteral("Não foi possível concluir: ") + name +
                                    QStringLiteral(". Verifique a conexão e os dispositivos de áudio."));
     if (name == QLatin1String("Ligar")) {
         // Undo only this dial: a call that came in before the engine refused it (it refuses
         // because that call exists) has taken over the window's state and must stay answerable.
-        if (callState == Calling && !incoming) {
-            callState = Ended;
+        if (callState == CallState::Calling && !incoming) {
+            callState = CallState::Ended;
             startedAt = QDateTime();
         }
     } else if (name == QLatin1String("Mudo"))
@@ -676,18 +754,18 @@ void MainWindow::operationFailed(const QString& name) {
     restartIfPending();
 }
 
+// The engine is switched or restarted only on an idle line: under a call its end would never be
+// reported, the ring tone could loop on and the call would go unrecorded.
 void MainWindow::restartIfPending() {
     if (!restartPending || !isIdle(callState) || sipUser.isEmpty() || clearing)
         return;
     restartPending = false;
+    // The latest session decides: several refreshes may have come during the call.
     const QString extension = sessionClient.session.value(QStringLiteral("linuxSipUser")).toString();
     const QString password = sessionClient.session.value(QStringLiteral("linuxSipPassword")).toString();
-    if (extension != sipUser || password.isEmpty())
+    if (extension.isEmpty() || password.isEmpty() || !needsRestart(extension, password))
         return;
-    registered = false;
-    lastRegistrationCode = 0;
-    startEngine(extension, password);
-    connectionStatusLabel->setText(QStringLiteral("Conectando telefone…"));
+    useExtension(extension, password);
     updateControls();
 }
 
@@ -696,37 +774,41 @@ void MainWindow::restartIfPending() {
 void MainWindow::sessionReady(const QJsonObject& payload) {
     const bool hadExtension = !sipUser.isEmpty();
     const QString extension = payload.value(QStringLiteral("linuxSipUser")).toString();
+    const QString password = payload.value(QStringLiteral("linuxSipPassword")).toString();
     communications->setSession(payload);
     signInButton->setEnabled(false);
-    accountLabel->setText(QStringLiteral("Ramal ") + extension);
 
-    const QString password = payload.value(QStringLiteral("linuxSipPassword")).toString();
-    // The same extension with another password: the running engine would be refused at its
-    // next registration refresh (401, never retried), so it starts again with the new one, but
-    // never under a call.
-    const bool newPassword =
-        extension == sipUser && !password.isEmpty() && passwordDigest(password) != enginePasswordDigest;
-    if (extension == sipUser && newPassword && !isInCall(callState)) {
-        registered = false;
-        lastRegistrationCode = 0;
-        startEngine(extension, password);
-        connectionStatusLabel->setText(QStringLiteral("Conectando telefone…"));
-    } else if (extension == sipUser) {
-        restartPending = restartPending || newPassword;
+    // Another extension, or the same one with another password (the running engine would be
+    // refused at its next registration refresh, and 401 is never retried).
+    if (!hadExtension || (needsRestart(extension, password) && !isInCall(callState))) {
+        useExtension(extension, password);
+    } else {
+        restartPending = restartPending || needsRestart(extension, password);
         connectionStatusLabel->setText(registered
                                            ? QStringLiteral("Telefone conectado · Ramal ") + sipUser
                                            : QStringLiteral("Conta conectada · telefone desconectado"));
-    } else {
-        sipUser = extension;
-        registered = false;
-        lastRegistrationCode = 0;
-        loadHistory();
-        startEngine(extension, password);
-        connectionStatusLabel->setText(QStringLiteral("Conectando telefone…"));
     }
     updateControls();
     if (!hadExtension)
         showWindow();
+}
+
+bool MainWindow::needsRestart(const QString& extension, const QString& password) const {
+    return extension != sipUser || (!password.isEmpty() && passwordDigest(password) != enginePasswordDigest);
+}
+
+// Puts this extension in use and (re)starts its engine; its recent calls are loaded when it is
+// another extension.
+void MainWindow::useExtension(const QString& extension, const QString& password) {
+    const bool another = extension != sipUser;
+    sipUser = extension;
+    registered = false;
+    lastRegistrationCode = 0;
+    accountLabel->setText(QStringLiteral("Ramal ") + extension);
+    if (another)
+        loadHistory();
+    startEngine(extension, password);
+    connectionStatusLabel->setText(QStringLiteral("Conectando telefone…"));
 }
 
 // The functor holds its own copies: it runs later, on the SIP thread.
@@ -759,8 +841,7 @@ void MainWindow::watchdogTick() {
 
 void MainWindow::clearSession() {
     clearing = true;
-    QMetaObject::invokeMethod(
-        worker, [engineWorker = worker] { engineWorker->stop(); }, Qt::BlockingQueuedConnection);
+    stopEngine();
     sipUser.clear();
     peer.clear();
     numberEdit->clear();
@@ -770,7 +851,7 @@ void MainWindow::clearSession() {
     communications->clear();
     registered = false;
     lastRegistrationCode = 0;
-    callState = Idle;
+    callState = CallState::Idle;
     startedAt = QDateTime();
     connectedAt = QDateTime();
     connectedClock.invalidate();
@@ -789,19 +870,14 @@ void MainWindow::reconnectPressed() {
         connectionStatusLabel->setText(QStringLiteral("Encerre a chamada antes de reconectar."));
         return;
     }
-    // From here the engine's events are ignored until a refreshed session arrives, and it may
-    // never arrive (no refresh token, authentication unreachable). So the window stops believing
-    // it is registered, and the engine stops too: a registered engine that nobody listens to
-    // would take calls that never ring.
-    if (!sipUser.isEmpty()) {
-        sipUser.clear();
-        registered = false;
-        lastRegistrationCode = 0;
-        restartPending = false;
-        enginePasswordDigest.clear();
-        QMetaObject::invokeMethod(
-            worker, [engineWorker = worker] { engineWorker->stop(); }, Qt::QueuedConnection);
-        connectionStatusLabel->setText(QStringLiteral("Conta conectada · telefone desconectado"));
+    // The phone starts again at once with the session in hand, on the transport chosen now, and the
+    // window keeps listening to it. Nothing waits for the refresh asked for below: it may be refused
+    // at once (no refresh token) or bring no extension, and the phone must not be left stopped, or
+    // registered and unheard, meanwhile. Fresh credentials that differ restart it once more.
+    const QString extension = sessionClient.session.value(QStringLiteral("linuxSipUser")).toString();
+    const QString password = sessionClient.session.value(QStringLiteral("linuxSipPassword")).toString();
+    if (!sipUser.isEmpty() && !extension.isEmpty() && !password.isEmpty()) {
+        useExtension(extension, password);
         updateControls();
     }
     sessionClient.refresh();
@@ -822,9 +898,57 @@ void MainWindow::quit() {
                               QStringLiteral("Encerrar o App desligará a chamada. Continuar?"),
                               QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) != QMessageBox::Yes)
         return;
+    quitNow();
+}
+
+void MainWindow::quitNow() {
     quitting = true;
+    holdLoopUntilSipEnds();
     close();
+}
+
+// The engine hangs up and unregisters while the event loop still turns; the loop ends once the
+// SIP thread has ended, or after the bound when it is stuck in the stack.
+void MainWindow::holdLoopUntilSipEnds() {
+    shutDownSip();
+    if (sipThread->isFinished()) {
+        endQuit();
+    } else if (!quitLock) {
+        quitLock = std::make_unique<QEventLoopLocker>();
+        shutdownTimer->start(int(qMax<qint64>(0, sipShutdownDeadline.remainingTime())));
+    }
+}
+
+void MainWindow::endQuit() {
+    shutdownTimer->stop();
+    quitLock.reset();
     QCoreApplication::quit();
+}
+
+// Queued behind whatever the SIP thread is doing (a start may wait long on a name lookup): the
+// window never waits for it. The worker's stopped, which comes after every report of the stopped
+// engine, ends the time in which reports are dropped.
+void MainWindow::stopEngine() {
+    ++pendingStops;
+    QMetaObject::invokeMethod(
+        worker, [engineWorker = worker] { engineWorker->stopAndConfirm(); }, Qt::QueuedConnection);
+}
+
+// Stops the engine and ends the SIP thread, once; from then on quitting and the destructor wait
+// for it until one deadline.
+void MainWindow::shutDownSip() {
+    if (sipShutdownQueued)
+        return;
+    sipShutdownQueued = true;
+    sipShutdownDeadline = QDeadlineTimer(kShutdownWaitMs);
+    ++pendingStops;
+    QMetaObject::invokeMethod(
+        worker,
+        [engineWorker = worker] {
+            engineWorker->stopAndConfirm();
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -837,6 +961,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         event->ignore();
         quit();
     } else {
+        // The program ends with its last window: the same orderly quit as from the tray menu.
+        quitting = true;
+        holdLoopUntilSipEnds();
         event->accept();
     }
 }
@@ -911,11 +1038,8 @@ void MainWindow::showHistory() {
 bool MainWindow::saveHistory() {
     if (historyPath.isEmpty())
         return false;
-    QSaveFile file(historyPath);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.write(QJsonDocument(history).toJson(QJsonDocument::Compact));
-    return file.commit();
+    // Whole or not at all: on a full disk the previous file must stay, not an empty one.
+    return saveWhole(historyPath, QJsonDocument(history).toJson(QJsonDocument::Compact));
 }
 
 void MainWindow::recordCall() {

@@ -3,30 +3,37 @@
 #include "DialButton.h"
 #include "DialText.h"
 #include "SessionClient.h"
+#include "portable/call_state.h"
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QList>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QString>
-#include <QThread>
 
 #include <functional>
+#include <memory>
 
 class QCloseEvent;
 class QComboBox;
+class QEventLoopLocker;
 class QIcon;
 class QJsonObject;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QListWidget;
 class QPaintEvent;
 class QSoundEffect;
 class QStackedWidget;
 class QSystemTrayIcon;
+class QThread;
 class QTimer;
+class QVBoxLayout;
 
 namespace kalto::linux_app {
 
@@ -45,16 +52,39 @@ public:
     // With smoke set the tray icon stays hidden, the watchdog never runs and no saved session is
     // restored, so nothing reaches the network or the keychain.
     explicit MainWindow(bool smoke = false);
-    // Stops the engine and joins the SIP thread.
+    // Stops the engine and ends the SIP thread, waiting for it a few seconds at most.
     ~MainWindow() override;
 
     // Puts a number or tel: URI into the dialer and brings the window forward; never dials.
     void prepareDial(const QString& number);
+    // Quits as the tray menu's "Encerrar aplicativo" does, without asking: for the desktop's
+    // logout and termination signals, when nobody is there to answer.
+    void quitNow();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Construction, in the order the constructor runs them.
+    struct SidebarButtons {
+        QList<QPushButton*> navigation;
+        QPushButton* signOut = nullptr;
+    };
+    QWidget* buildSidebar(SidebarButtons& buttons);
+    QWidget* buildContentColumn();
+    QLayout* buildKeypad();
+    QWidget* buildPhonePage();
+    QWidget* buildRecentsPage();
+    QWidget* buildSettingsPage();
+    void addAudioDeviceSettings(QVBoxLayout* layout);
+    void buildNavigation(const QList<QPushButton*>& buttons);
+    void connectControls(QPushButton* signOutButton);
+    void buildRinger();
+    void buildTray(bool smoke);
+    void connectSession();
+    void startSipThread();
+    void buildWatchdog(bool smoke);
+
     // Call control.
     void updateControls();
     void operation(const QString& name, const QString& argument);
@@ -72,9 +102,15 @@ private:
 
     // Session wiring and lifetime.
     void sessionReady(const QJsonObject& payload);
+    bool needsRestart(const QString& extension, const QString& password) const;
+    void useExtension(const QString& extension, const QString& password);
     void startEngine(const QString& extension, const QString& password);
     void watchdogTick();
     void clearSession();
+    void stopEngine();
+    void shutDownSip();
+    void holdLoopUntilSipEnds();
+    void endQuit();
     void reconnectPressed();
     void signOutPressed();
     void quit();
@@ -90,7 +126,9 @@ private:
     void showWindow();
 
     SessionClient sessionClient;
-    QThread sipThread;
+    // Not a member object: a thread stuck in the SIP stack (a name lookup that never answers) must
+    // be left running when the window goes, and a running QThread must not be destroyed.
+    QThread* sipThread = nullptr;
     SipWorker* worker = nullptr;
     CommunicationsView* communications = nullptr;
     QStackedWidget* pages = nullptr;
@@ -116,7 +154,7 @@ private:
     QJsonArray history;
     QDateTime startedAt;
     QDateTime connectedAt;
-    int callState = 0;
+    CallState callState = CallState::Idle;
     bool registered = false;
     bool incoming = false;
     bool doNotDisturb = false;
@@ -130,7 +168,16 @@ private:
     // SHA-256 of the SIP password the engine was last started with: a renewed session that brings
     // another password must restart the engine, yet the window keeps no second copy of it.
     QByteArray enginePasswordDigest;
-    // A new password arrived during a call; the engine restarts once the line is idle.
+    // Stops queued to the worker that it has not confirmed yet: until then the engine's reports
+    // still on their way belong to an engine being stopped, and are dropped.
+    int pendingStops = 0;
+    // The SIP thread was asked to end; how long quitting and the destructor still wait for it.
+    bool sipShutdownQueued = false;
+    QDeadlineTimer sipShutdownDeadline;
+    QTimer* shutdownTimer = nullptr;
+    // Keeps the event loop from ending with the last window while the SIP thread still stops.
+    std::unique_ptr<QEventLoopLocker> quitLock;
+    // Another extension or password arrived during a call; the engine restarts once the line is idle.
     bool restartPending = false;
     // How long ago the last start was queued; replaceable by tests, which cannot wait a minute.
     std::function<qint64(const QElapsedTimer&)> elapsedOf;

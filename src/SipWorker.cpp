@@ -126,6 +126,11 @@ void SipWorker::stop() {
     engine.reset();
 }
 
+void SipWorker::stopAndConfirm() {
+    stop();
+    emit stopped();
+}
+
 void SipWorker::perform(const QString& operation, const QString& argument) {
     if (!engine) {
         emit failed(operation);

@@ -28,6 +28,9 @@ public:
     void start(const QString& user, const QString& password, const QString& transport);
     // Stops and deletes the engine; reports nothing.
     void stop();
+    // stop, then stopped: every report of the stopped engine was emitted before it, so a receiver
+    // on another thread can tell them from the reports of an engine started later.
+    void stopAndConfirm();
     // One window operation; ends with exactly one completed or one failed carrying its name.
     void perform(const QString& operation, const QString& argument);
 
@@ -37,6 +40,7 @@ signals:
     void failed(const QString& operation);
     void completed(const QString& operation);
     void audioDevices(const QJsonArray& devices);
+    void stopped();
 
 private:
     std::unique_ptr<SoftphoneEngine> engine;

@@ -12,15 +12,22 @@
 #include <QLockFile>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 #include <QVariant>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
+#include <memory>
 #include <string_view>
 
 #include "MainWindow.h"
@@ -198,6 +205,42 @@ int forwardToRunningInstance(const QString& socketName, const QString& argument)
     return 0;
 }
 
+// SIGTERM (the desktop's logout, a service manager's stop) and SIGINT (Ctrl+C) would end the
+// process on the spot, leaving the extension registered at a dead address. Their handler only
+// writes a byte into a pipe; the event loop reads it and quits as the window's own quit does.
+int terminationPipe[2] = {-1, -1};
+
+extern "C" void onTerminationSignal(int) {
+    const int savedErrno = errno;
+    const char byte = 1;
+    // Nothing to do about a full pipe: a quit is pending already.
+    [[maybe_unused]] const ssize_t written = ::write(terminationPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+// The notifier lives as long as the caller keeps it; null when the signals could not be taken
+// over (they then keep their default action).
+std::unique_ptr<QSocketNotifier> quitOnTerminationSignals(MainWindow& window) {
+    if (::pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return nullptr;
+    auto notifier = std::make_unique<QSocketNotifier>(terminationPipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, &window, [&window] {
+        char bytes[16];
+        while (::read(terminationPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        window.quitNow();
+    });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int number : {SIGTERM, SIGINT}) {
+        if (::sigaction(number, &action, nullptr) != 0)
+            qWarning("kalto: signal %d keeps its default action", number);
+    }
+    return notifier;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -260,5 +303,6 @@ int main(int argc, char* argv[]) {
 
     if (smoke)
         return runSmokeCheck(window, parser.isSet(screenshotOption), parser.value(screenshotOption));
+    const std::unique_ptr<QSocketNotifier> terminationSignals = quitOnTerminationSignals(window);
     return QApplication::exec();
 }

@@ -24,8 +24,6 @@
 namespace kalto::linux_app {
 namespace {
 
-enum { Idle = 0, Incoming = 1, Calling = 2, Connected = 3, Ended = 4 };
-
 using Operation = std::pair<QString, QString>;
 
 const QString kFailureTail = QStringLiteral(". Verifique a conexão e os dispositivos de áudio.");
@@ -51,7 +49,9 @@ protected:
     void TearDown() override { window.reset(); }
 
     // The engine's reports, delivered as the worker's signals.
-    void report(int state, const QString& text = QString()) { emit probe->worker()->callState(state, text); }
+    void report(CallState state, const QString& text = QString()) {
+        emit probe->worker()->callState(static_cast<int>(state), text);
+    }
     void fail(const QString& operation) { emit probe->worker()->failed(operation); }
     void complete(const QString& operation) { emit probe->worker()->completed(operation); }
 
@@ -76,7 +76,7 @@ TEST_F(MainWindowCallsTest, EnterDialsTheNormalisedNumberAndTheLineFollowsTheEng
     dial(QStringLiteral("tel:+55 (11) 2001-3000"));
 
     EXPECT_EQ(operations, (QList<Operation>{{QStringLiteral("Ligar"), QStringLiteral("+551120013000")}}));
-    EXPECT_EQ(probe->callState(), Calling);
+    EXPECT_EQ(probe->callState(), CallState::Calling);
     EXPECT_FALSE(probe->callButton()->isEnabled());
     EXPECT_TRUE(probe->hangupButton()->isEnabled());
     EXPECT_FALSE(probe->muteButton()->isEnabled());
@@ -85,10 +85,10 @@ TEST_F(MainWindowCallsTest, EnterDialsTheNormalisedNumberAndTheLineFollowsTheEng
     EXPECT_EQ(probe->numberEdit()->text(), QStringLiteral("tel:+55 (11) 2001-3000"));
     EXPECT_EQ(probe->callLine()->text(), QStringLiteral("Chamada encerrada · 3000"));
 
-    report(Calling, QStringLiteral("Chamando sip:+551120013000@sip.example"));
+    report(CallState::Calling, QStringLiteral("Chamando sip:+551120013000@sip.example"));
     EXPECT_EQ(probe->callLine()->text(), QStringLiteral("Chamando · +551120013000"));
     complete(QStringLiteral("Ligar"));
-    report(Connected, QStringLiteral("Em chamada"));
+    report(CallState::Connected, QStringLiteral("Em chamada"));
     EXPECT_EQ(probe->callLine()->text(), QStringLiteral("Em chamada · +551120013000"));
     EXPECT_TRUE(probe->muteButton()->isEnabled());
     EXPECT_TRUE(probe->holdButton()->isEnabled());
@@ -97,8 +97,8 @@ TEST_F(MainWindowCallsTest, EnterDialsTheNormalisedNumberAndTheLineFollowsTheEng
     probe->hangupButton()->click();
     EXPECT_EQ(operations.last(), (Operation{QStringLiteral("Desligar"), QString()}));
     // Nothing changes until the engine reports the end.
-    EXPECT_EQ(probe->callState(), Connected);
-    report(Ended, QStringLiteral("Chamada encerrada"));
+    EXPECT_EQ(probe->callState(), CallState::Connected);
+    report(CallState::Ended, QStringLiteral("Chamada encerrada"));
     EXPECT_EQ(probe->callLine()->text(), QStringLiteral("Chamada encerrada · +551120013000"));
     EXPECT_TRUE(probe->callButton()->isEnabled());
     EXPECT_FALSE(probe->numberEdit()->isReadOnly());
@@ -114,16 +114,16 @@ TEST_F(MainWindowCallsTest, DialIsSilentlyRefusedWhenItCannotBePlaced) {
         const char* name;
         const char* typed;
         bool registered;
-        int state;
+        CallState state;
     } const cases[] = {
-        {"empty", "", true, Idle},
-        {"letters", "abc", true, Idle},
-        {"capital prefix", "TEL:2001", true, Idle},
-        {"26 digits", "12345678901234567890123456", true, Idle},
-        {"unregistered", "2001", false, Idle},
-        {"ringing", "2001", true, Incoming},
-        {"calling", "2001", true, Calling},
-        {"connected", "2001", true, Connected},
+        {"empty", "", true, CallState::Idle},
+        {"letters", "abc", true, CallState::Idle},
+        {"capital prefix", "TEL:2001", true, CallState::Idle},
+        {"26 digits", "12345678901234567890123456", true, CallState::Idle},
+        {"unregistered", "2001", false, CallState::Idle},
+        {"ringing", "2001", true, CallState::Incoming},
+        {"calling", "2001", true, CallState::Calling},
+        {"connected", "2001", true, CallState::Connected},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,7 +139,7 @@ TEST_F(MainWindowCallsTest, DialIsSilentlyRefusedWhenItCannotBePlaced) {
     }
     // After an ended call the line counts as idle again.
     probe->registered() = true;
-    probe->callState() = Ended;
+    probe->callState() = CallState::Ended;
     dial(QStringLiteral("2001"));
     EXPECT_EQ(operations, (QList<Operation>{{QStringLiteral("Ligar"), QStringLiteral("2001")}}));
 }
@@ -148,25 +148,25 @@ TEST_F(MainWindowCallsTest, AFailedDialReturnsToIdleWithoutARecord) {
     dial(QStringLiteral("2001"));
     fail(QStringLiteral("Ligar"));
     EXPECT_EQ(probe->status()->text(), QStringLiteral("Não foi possível concluir: Ligar") + kFailureTail);
-    EXPECT_EQ(probe->callState(), Ended);
+    EXPECT_EQ(probe->callState(), CallState::Ended);
     EXPECT_TRUE(probe->callButton()->isEnabled());
     EXPECT_FALSE(probe->hangupButton()->isEnabled());
     EXPECT_TRUE(probe->history().isEmpty());
     EXPECT_EQ(probe->recentsList()->count(), 0);
     // No stray record at a later end report either.
-    report(Ended, QStringLiteral("Chamada encerrada"));
+    report(CallState::Ended, QStringLiteral("Chamada encerrada"));
     EXPECT_TRUE(probe->history().isEmpty());
 }
 
 // The engine refuses the dial because a call came in first; the ringing call must survive it.
 TEST_F(MainWindowCallsTest, ACallThatCameInBeforeTheDialWasRefusedStaysAnswerable) {
     dial(QStringLiteral("2001"));
-    report(Incoming, kCaller);
+    report(CallState::Incoming, kCaller);
     ASSERT_TRUE(ringing());
     fail(QStringLiteral("Ligar"));
 
     EXPECT_EQ(probe->status()->text(), QStringLiteral("Não foi possível concluir: Ligar") + kFailureTail);
-    EXPECT_EQ(probe->callState(), Incoming);
+    EXPECT_EQ(probe->callState(), CallState::Incoming);
     EXPECT_TRUE(probe->incoming());
     EXPECT_EQ(probe->peer(), QStringLiteral("Ana Souza"));
     EXPECT_TRUE(ringing());
@@ -176,8 +176,8 @@ TEST_F(MainWindowCallsTest, ACallThatCameInBeforeTheDialWasRefusedStaysAnswerabl
 
     probe->answerButton()->click();
     EXPECT_EQ(operations.last(), (Operation{QStringLiteral("Atender"), QString()}));
-    report(Connected, QStringLiteral("Em chamada"));
-    report(Ended, QStringLiteral("Chamada encerrada"));
+    report(CallState::Connected, QStringLiteral("Em chamada"));
+    report(CallState::Ended, QStringLiteral("Chamada encerrada"));
     // The refused dial left no record; the incoming call has its own.
     ASSERT_EQ(probe->history().size(), 1);
     EXPECT_EQ(probe->history().first().toObject().value(QStringLiteral("peer")).toString(),
@@ -194,7 +194,7 @@ TEST_F(MainWindowCallsTest, AnIncomingCallRingsRaisesTheWindowAndNotifiesOnce) {
     window->showMinimized();
     probe->pages()->setCurrentIndex(3);
 
-    report(Incoming, kCaller);
+    report(CallState::Incoming, kCaller);
     EXPECT_TRUE(ringing());
     EXPECT_EQ(probe->pages()->currentIndex(), 0);
     EXPECT_FALSE(window->isMinimized());
@@ -213,7 +213,7 @@ TEST_F(MainWindowCallsTest, AnIncomingCallRingsRaisesTheWindowAndNotifiesOnce) {
 
     // A repeated report of the same ringing call neither rings anew nor notifies again.
     probe->pages()->setCurrentIndex(2);
-    report(Incoming, kCaller);
+    report(CallState::Incoming, kCaller);
     EXPECT_EQ(probe->pages()->currentIndex(), 2);
     QTest::qWait(200);
     EXPECT_EQ(server.received.size(), 1);
@@ -223,11 +223,11 @@ TEST_F(MainWindowCallsTest, AnIncomingCallRingsRaisesTheWindowAndNotifiesOnce) {
     probe->answerButton()->click();
     EXPECT_EQ(operations, (QList<Operation>{{QStringLiteral("Atender"), QString()}}));
     EXPECT_TRUE(ringing());
-    report(Calling, QStringLiteral("Chamando"));
+    report(CallState::Calling, QStringLiteral("Chamando"));
     EXPECT_TRUE(ringing());
     EXPECT_FALSE(probe->answerButton()->isVisible());
     EXPECT_FALSE(probe->rejectButton()->isVisible());
-    report(Connected, QStringLiteral("Em chamada"));
+    report(CallState::Connected, QStringLiteral("Em chamada"));
     EXPECT_FALSE(ringing());
     EXPECT_EQ(probe->callLine()->text(), QStringLiteral("Em chamada · Ana Souza"));
 }
@@ -236,14 +236,14 @@ TEST_F(MainWindowCallsTest, RejectingAndMissingACallStopTheToneAndRecordItUnansw
     for (const bool rejected : {true, false}) {
         SCOPED_TRACE(rejected ? "rejected" : "missed");
         operations.clear();
-        report(Incoming, QStringLiteral("Chamada recebida de <sip:2003@sip.example>"));
+        report(CallState::Incoming, QStringLiteral("Chamada recebida de <sip:2003@sip.example>"));
         ASSERT_TRUE(ringing());
         if (rejected) {
             probe->rejectButton()->click();
             EXPECT_EQ(operations, (QList<Operation>{{QStringLiteral("Recusar"), QString()}}));
             EXPECT_TRUE(ringing());
         }
-        report(Ended, QStringLiteral("Chamada encerrada"));
+        report(CallState::Ended, QStringLiteral("Chamada encerrada"));
         EXPECT_FALSE(ringing());
         EXPECT_FALSE(probe->answerButton()->isVisible());
         const QJsonObject entry = probe->history().first().toObject();
@@ -261,12 +261,12 @@ TEST_F(MainWindowCallsTest, DoNotDisturbRejectsWithoutRingingRaisingOrNotifying)
     probe->doNotDisturb() = true;
     probe->pages()->setCurrentIndex(3);
 
-    report(Incoming, kCaller);
+    report(CallState::Incoming, kCaller);
     EXPECT_EQ(operations, (QList<Operation>{{QStringLiteral("Recusar"), QString()}}));
     EXPECT_FALSE(ringing());
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(probe->pages()->currentIndex(), 3);
-    report(Ended, QStringLiteral("Chamada encerrada"));
+    report(CallState::Ended, QStringLiteral("Chamada encerrada"));
     QTest::qWait(200);
     EXPECT_TRUE(server.received.isEmpty());
     EXPECT_TRUE(balloons.isEmpty());
@@ -283,21 +283,21 @@ TEST_F(MainWindowCallsTest, DoNotDisturbRejectsWithoutRingingRaisingOrNotifying)
 
 TEST_F(MainWindowCallsTest, ControlsFollowTheCallState) {
     struct Case {
-        int state;
+        CallState state;
         const char* line;
         bool call, answer, hangup, inCallControls, readOnly;
     } const cases[] = {
-        {Idle, "Disponível · 2001", true, false, false, false, false},
-        {Incoming, "Chamada recebida · 2001", false, true, true, false, true},
-        {Calling, "Chamando · 2001", false, false, true, false, true},
-        {Connected, "Em chamada · 2001", false, false, true, true, true},
-        {Ended, "Chamada encerrada · 2001", true, false, false, false, false},
+        {CallState::Idle, "Disponível · 2001", true, false, false, false, false},
+        {CallState::Incoming, "Chamada recebida · 2001", false, true, true, false, true},
+        {CallState::Calling, "Chamando · 2001", false, false, true, false, true},
+        {CallState::Connected, "Em chamada · 2001", false, false, true, true, true},
+        {CallState::Ended, "Chamada encerrada · 2001", true, false, false, false, false},
         // A value the engine never sends: no name, and neither idle nor in a call.
-        {7, " · 2001", false, false, false, false, false},
+        {static_cast<CallState>(7), " · 2001", false, false, false, false, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.state);
-        probe->callState() = Connected; // so that Incoming counts as a repeated report
+        SCOPED_TRACE(static_cast<int>(c.state));
+        probe->callState() = CallState::Connected; // so that Incoming counts as a repeated report
         probe->peer() = QStringLiteral("2001");
         report(c.state, QStringLiteral("sip:2001@sip.example"));
         EXPECT_EQ(probe->callLine()->text(), QString::fromUtf8(c.line));
@@ -319,8 +319,8 @@ TEST_F(MainWindowCallsTest, KeypadSendsDtmfOnlyWhileConnected) {
                 return button;
         return static_cast<QPushButton*>(nullptr);
     };
-    for (const int state : {Incoming, Calling}) {
-        SCOPED_TRACE(state);
+    for (const CallState state : {CallState::Incoming, CallState::Calling}) {
+        SCOPED_TRACE(static_cast<int>(state));
         probe->callState() = state;
         probe->numberEdit()->setText(QStringLiteral("20"));
         probe->numberEdit()->setCursorPosition(1);
@@ -329,7 +329,7 @@ TEST_F(MainWindowCallsTest, KeypadSendsDtmfOnlyWhileConnected) {
     }
     EXPECT_TRUE(operations.isEmpty());
 
-    probe->callState() = Connected;
+    probe->callState() = CallState::Connected;
     probe->numberEdit()->setText(QStringLiteral("2001"));
     for (const QString& digit : {QStringLiteral("5"), QStringLiteral("*"), QStringLiteral("0")})
         key(digit)->click();
@@ -345,8 +345,8 @@ TEST_F(MainWindowCallsTest, MuteAndHoldWaitForTheWorkerAndRevertWhenItFails) {
         QPushButton* (MainWindowCallProbe::*button)();
     } const cases[] = {{"Mudo", &MainWindowCallProbe::muteButton},
                        {"Espera", &MainWindowCallProbe::holdButton}};
-    report(Incoming, kCaller);
-    report(Connected, QStringLiteral("Em chamada"));
+    report(CallState::Incoming, kCaller);
+    report(CallState::Connected, QStringLiteral("Em chamada"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString name = QString::fromUtf8(c.name);
@@ -371,7 +371,7 @@ TEST_F(MainWindowCallsTest, MuteAndHoldWaitForTheWorkerAndRevertWhenItFails) {
         EXPECT_TRUE(button->isEnabled());
     }
     // The end of the call clears both.
-    report(Ended, QStringLiteral("Chamada encerrada"));
+    report(CallState::Ended, QStringLiteral("Chamada encerrada"));
     EXPECT_FALSE(probe->muteButton()->isChecked());
     EXPECT_FALSE(probe->holdButton()->isChecked());
     EXPECT_FALSE(probe->muteButton()->isEnabled());
@@ -390,8 +390,8 @@ TEST_F(MainWindowCallsTest, TransferAsksForTheTarget) {
         {"empty", true, "", nullptr},
         {"cancelled", false, "1003", nullptr},
     };
-    report(Incoming, kCaller);
-    report(Connected, QStringLiteral("Em chamada"));
+    report(CallState::Incoming, kCaller);
+    report(CallState::Connected, QStringLiteral("Em chamada"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         operations.clear();
@@ -417,7 +417,7 @@ TEST_F(MainWindowCallsTest, TransferAsksForTheTarget) {
                       (QList<Operation>{{QStringLiteral("Transferir"), QString::fromUtf8(c.sent)}}));
         else
             EXPECT_TRUE(operations.isEmpty());
-        EXPECT_EQ(probe->callState(), Connected);
+        EXPECT_EQ(probe->callState(), CallState::Connected);
     }
 }
 
@@ -433,7 +433,7 @@ TEST_F(MainWindowCallsTest, PrepareDialFillsTheDialerOnlyWhenIdle) {
     window->prepareDial(QStringLiteral("TEL:2001"));
     EXPECT_EQ(probe->numberEdit()->text(), QStringLiteral("+551120013000"));
 
-    report(Incoming, kCaller);
+    report(CallState::Incoming, kCaller);
     probe->status()->setText(QString());
     window->prepareDial(QStringLiteral("tel:2005"));
     EXPECT_EQ(probe->status()->text(), QStringLiteral("Já existe uma chamada em andamento."));
@@ -457,10 +457,10 @@ TEST_F(MainWindowCallsTest, RegistrationReportsReachTheStatusLine) {
     // Without an extension in use the reports are someone else's: nothing changes.
     probe->sipUser().clear();
     emit probe->worker()->registration(false, 408);
-    report(Incoming, kCaller);
+    report(CallState::Incoming, kCaller);
     EXPECT_TRUE(probe->registered());
     EXPECT_EQ(probe->status()->text(), QStringLiteral("Telefone conectado · Ramal 1001"));
-    EXPECT_EQ(probe->callState(), Idle);
+    EXPECT_EQ(probe->callState(), CallState::Idle);
     EXPECT_FALSE(ringing());
 
     // A failure is shown whatever the session.

@@ -81,9 +81,11 @@ TEST_F(MainWindowNotifyTest, SendsTheExactNotifyCall) {
 TEST_F(MainWindowNotifyTest, IncomingCallsAndChatMessagesNotify) {
     NotificationListener& server = serve();
     probe->sipUser() = QStringLiteral("1001");
-    probe->changedCall(1, QStringLiteral("Chamada recebida de \"Ana\" <sip:2001@sip.example>"));
+    probe->changedCall(CallState::Incoming,
+                       QStringLiteral("Chamada recebida de \"Ana\" <sip:2001@sip.example>"));
     // The same ringing call reported again notifies once.
-    probe->changedCall(1, QStringLiteral("Chamada recebida de \"Ana\" <sip:2001@sip.example>"));
+    probe->changedCall(CallState::Incoming,
+                       QStringLiteral("Chamada recebida de \"Ana\" <sip:2001@sip.example>"));
     emit probe->communications()->notification(QStringLiteral("Nova mensagem"),
                                                QStringLiteral("Abra o Kalto para conferir suas conversas."));
     ASSERT_TRUE(QTest::qWaitFor([&server] { return server.received.size() >= 2; }, 5000));

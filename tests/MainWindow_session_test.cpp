@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -23,8 +24,6 @@
 
 namespace kalto::linux_app {
 namespace {
-
-enum { Idle = 0, Incoming = 1, Calling = 2, Connected = 3, Ended = 4 };
 
 using Start = std::tuple<QString, QString, QString>; // extension, password, transport
 
@@ -64,8 +63,8 @@ protected:
     }
 
     void registration(bool active, int code) { emit probe->worker()->registration(active, code); }
-    void report(int state, const QString& text = QStringLiteral("sip:2002@sip.example")) {
-        emit probe->worker()->callState(state, text);
+    void report(CallState state, const QString& text = QStringLiteral("sip:2002@sip.example")) {
+        emit probe->worker()->callState(static_cast<int>(state), text);
     }
 
     QPushButton* button(const QString& text) {
@@ -155,18 +154,18 @@ TEST_F(MainWindowSessionTest, ANewPasswordDuringACallWaitsForTheCallToEnd) {
     open();
     publish(payload(QStringLiteral("1001"), QStringLiteral("antiga")));
     registration(true, 200);
-    report(Incoming);
-    report(Connected);
+    report(CallState::Incoming);
+    report(CallState::Connected);
 
     publish(payload(QStringLiteral("1001"), QStringLiteral("nova")));
     EXPECT_EQ(starts.size(), 1);
     EXPECT_TRUE(probe->registered());
-    EXPECT_EQ(probe->callState(), Connected);
+    EXPECT_EQ(probe->callState(), CallState::Connected);
     EXPECT_EQ(probe->status()->text(), QStringLiteral("Telefone conectado · Ramal 1001"));
 
     // The refresh after it carries the newest password, and that is the one used.
     publish(payload(QStringLiteral("1001"), QStringLiteral("mais nova")));
-    report(Ended);
+    report(CallState::Ended);
     ASSERT_EQ(starts.size(), 2);
     EXPECT_EQ(std::get<1>(starts.at(1)), QStringLiteral("mais nova"));
     EXPECT_EQ(probe->status()->text(), QStringLiteral("Conectando telefone…"));
@@ -181,6 +180,46 @@ TEST_F(MainWindowSessionTest, ANewPasswordDuringACallWaitsForTheCallToEnd) {
     emit probe->worker()->failed(QStringLiteral("Ligar"));
     ASSERT_EQ(starts.size(), 3);
     EXPECT_EQ(std::get<1>(starts.at(2)), QStringLiteral("outra"));
+}
+
+// Another extension arriving during a call (a refresh after the account was changed): the call
+// keeps its extension until it ends, so its end is still seen, the tone stops and the call is
+// recorded where it belongs; then the window switches.
+TEST_F(MainWindowSessionTest, ANewExtensionDuringACallWaitsForTheCallToEnd) {
+    open();
+    publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));
+    registration(true, 200);
+    report(CallState::Incoming);
+    ASSERT_TRUE(probe->ringer()->isPlaying());
+
+    publish(payload(QStringLiteral("1002"), QStringLiteral("outro")));
+    EXPECT_EQ(starts.size(), 1);
+    EXPECT_EQ(probe->sipUser(), QStringLiteral("1001"));
+    EXPECT_TRUE(probe->registered());
+    EXPECT_EQ(probe->accountLabel()->text(), QStringLiteral("Ramal 1001"));
+
+    report(CallState::Connected);
+    EXPECT_FALSE(probe->ringer()->isPlaying());
+    report(CallState::Ended);
+    ASSERT_EQ(starts.size(), 2);
+    EXPECT_EQ(starts.at(1), (Start{QStringLiteral("1002"), QStringLiteral("outro"), QStringLiteral("UDP")}));
+    EXPECT_EQ(probe->sipUser(), QStringLiteral("1002"));
+    EXPECT_FALSE(probe->registered());
+    EXPECT_EQ(probe->accountLabel()->text(), QStringLiteral("Ramal 1002"));
+    EXPECT_EQ(probe->status()->text(), QStringLiteral("Conectando telefone…"));
+    // The call went into 1001's recent calls; 1002 starts with its own, empty list.
+    EXPECT_EQ(probe->recentsList()->count(), 0);
+    publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));
+    EXPECT_EQ(probe->recentsList()->count(), 1);
+
+    // Switching back and forth during one call switches once, to the latest extension.
+    registration(true, 200);
+    report(CallState::Incoming);
+    publish(payload(QStringLiteral("1002"), QStringLiteral("outro")));
+    publish(payload(QStringLiteral("1003"), QStringLiteral("terceiro")));
+    report(CallState::Ended);
+    ASSERT_EQ(starts.size(), 4);
+    EXPECT_EQ(std::get<0>(starts.at(3)), QStringLiteral("1003"));
 }
 
 // ---- Watchdog ----------------------------------------------------------------------------------
@@ -208,24 +247,24 @@ TEST_F(MainWindowSessionTest, TheWatchdogRestartsOnlyAnIdleUnregisteredExtension
         const char* name;
         int code;
         bool registered;
-        int state;
+        CallState state;
         qint64 elapsed;
         const char* sessionUser; // the session client's current payload
         const char* sessionPassword;
         bool restarts;
     } const cases[] = {
-        {"refused with 503", 503, false, Idle, 60000, "1001", "segredo", true},
-        {"failed start", 0, false, Idle, 60000, "1001", "segredo", true},
-        {"after an ended call", 408, false, Ended, 60000, "1001", "segredo", true},
-        {"exactly 59999 ms", 503, false, Idle, 59999, "1001", "segredo", false},
-        {"401", 401, false, Idle, 600000, "1001", "segredo", false},
-        {"403", 403, false, Idle, 600000, "1001", "segredo", false},
-        {"registered", 200, true, Idle, 600000, "1001", "segredo", false},
-        {"ringing", 503, false, Incoming, 600000, "1001", "segredo", false},
-        {"calling", 503, false, Calling, 600000, "1001", "segredo", false},
-        {"connected", 503, false, Connected, 600000, "1001", "segredo", false},
-        {"other extension in the session", 503, false, Idle, 600000, "1002", "segredo", false},
-        {"no password in the session", 503, false, Idle, 600000, "1001", "", false},
+        {"refused with 503", 503, false, CallState::Idle, 60000, "1001", "segredo", true},
+        {"failed start", 0, false, CallState::Idle, 60000, "1001", "segredo", true},
+        {"after an ended call", 408, false, CallState::Ended, 60000, "1001", "segredo", true},
+        {"exactly 59999 ms", 503, false, CallState::Idle, 59999, "1001", "segredo", false},
+        {"401", 401, false, CallState::Idle, 600000, "1001", "segredo", false},
+        {"403", 403, false, CallState::Idle, 600000, "1001", "segredo", false},
+        {"registered", 200, true, CallState::Idle, 600000, "1001", "segredo", false},
+        {"ringing", 503, false, CallState::Incoming, 600000, "1001", "segredo", false},
+        {"calling", 503, false, CallState::Calling, 600000, "1001", "segredo", false},
+        {"connected", 503, false, CallState::Connected, 600000, "1001", "segredo", false},
+        {"other extension in the session", 503, false, CallState::Idle, 600000, "1002", "segredo", false},
+        {"no password in the session", 503, false, CallState::Idle, 600000, "1001", "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,45 +299,81 @@ TEST_F(MainWindowSessionTest, TheWatchdogRestartsOnlyAnIdleUnregisteredExtension
 
 // ---- Reconectar --------------------------------------------------------------------------------
 
-TEST_F(MainWindowSessionTest, ReconnectNeverLeavesTheWindowBelievingItIsRegistered) {
+// "Reconectar" starts the phone again at once with the session in hand (on the transport chosen
+// now) and asks for fresh tokens besides. Whatever the refresh does (refused at once for want of
+// a refresh token, or no extension in the new preferences) the phone keeps working and the window
+// keeps listening to it.
+TEST_F(MainWindowSessionTest, ReconnectRestartsThePhoneWhateverTheRefreshDoes) {
+    struct Case {
+        const char* name;
+        const char* failure; // what the session client reports after the refresh; none when null
+    } const cases[] = {
+        {"no refresh token: the refresh is refused at once", nullptr},
+        {"the refreshed account has no extension", "Sua conta não retornou um ramal habilitado para o App."},
+        {"the preferences could not be read",
+         "Não foi possível carregar sua conta. Reconecte para tentar novamente."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));
+        registration(true, 200);
+        starts.clear();
+        probe->transportBox()->setCurrentText(QStringLiteral("TCP"));
+
+        button(QStringLiteral("Reconectar"))->click();
+        EXPECT_EQ(starts,
+                  (QList<Start>{{QStringLiteral("1001"), QStringLiteral("segredo"), QStringLiteral("TCP")}}));
+        EXPECT_EQ(probe->sipUser(), QStringLiteral("1001"));
+        EXPECT_FALSE(probe->registered());
+        EXPECT_FALSE(probe->callButton()->isEnabled());
+        EXPECT_EQ(probe->status()->text(), QStringLiteral("Conectando telefone…"));
+        EXPECT_EQ(probe->accountLabel()->text(), QStringLiteral("Ramal 1001"));
+
+        registration(true, 200);
+        if (c.failure != nullptr) {
+            emit probe->sessionClient().failure(QString::fromUtf8(c.failure));
+            EXPECT_EQ(probe->status()->text(), QString::fromUtf8(c.failure));
+        } else {
+            EXPECT_EQ(probe->status()->text(), QStringLiteral("Telefone conectado · Ramal 1001"));
+        }
+        EXPECT_TRUE(probe->callButton()->isEnabled());
+        // The restarted engine's calls reach the window.
+        report(CallState::Incoming);
+        EXPECT_EQ(probe->callState(), CallState::Incoming);
+        report(CallState::Ended);
+        EXPECT_EQ(starts.size(), 1);
+        window.reset();
+    }
+
+    // A refreshed session with the same credentials changes nothing more; one with a new password
+    // starts the phone again with it.
     open();
     publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));
-    registration(true, 200);
-    ASSERT_TRUE(probe->callButton()->isEnabled());
-
-    // The session client has no refresh token here, so no new session ever arrives.
-    button(QStringLiteral("Reconectar"))->click();
-    EXPECT_TRUE(probe->sipUser().isEmpty());
-    EXPECT_FALSE(probe->registered());
-    EXPECT_EQ(probe->status()->text(), QStringLiteral("Conta conectada · telefone desconectado"));
-    EXPECT_FALSE(probe->callButton()->isEnabled());
-    probe->numberEdit()->setText(QStringLiteral("2001"));
-    probe->callButton()->click();
-    EXPECT_TRUE(operations.isEmpty());
-
-    // The old engine's late reports are ignored and cannot bring the belief back.
-    registration(true, 200);
-    report(Incoming);
-    EXPECT_FALSE(probe->registered());
-    EXPECT_EQ(probe->callState(), Idle);
-    EXPECT_EQ(probe->status()->text(), QStringLiteral("Conta conectada · telefone desconectado"));
-
-    // The refreshed session counts as new: the engine starts again and the window comes forward.
     starts.clear();
+    button(QStringLiteral("Reconectar"))->click();
+    registration(true, 200);
     publish(payload(QStringLiteral("1001"), QStringLiteral("segredo"), QStringLiteral("a2")));
     EXPECT_EQ(starts.size(), 1);
-    EXPECT_EQ(probe->status()->text(), QStringLiteral("Conectando telefone…"));
-    EXPECT_TRUE(window->isVisible());
-    registration(true, 200);
     EXPECT_EQ(probe->status()->text(), QStringLiteral("Telefone conectado · Ramal 1001"));
+    publish(payload(QStringLiteral("1001"), QStringLiteral("nova"), QStringLiteral("a3")));
+    ASSERT_EQ(starts.size(), 2);
+    EXPECT_EQ(std::get<1>(starts.at(1)), QStringLiteral("nova"));
+
+    // Signed out, there is nothing to restart.
+    emit probe->sessionClient().cleared();
+    starts.clear();
+    button(QStringLiteral("Reconectar"))->click();
+    EXPECT_TRUE(starts.isEmpty());
+    EXPECT_TRUE(probe->signInButton()->isEnabled());
 }
 
 TEST_F(MainWindowSessionTest, ReconnectWaitsForTheCallToEnd) {
     open();
     publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));
     registration(true, 200);
-    for (const int state : {Incoming, Calling, Connected}) {
-        SCOPED_TRACE(state);
+    for (const CallState state : {CallState::Incoming, CallState::Calling, CallState::Connected}) {
+        SCOPED_TRACE(static_cast<int>(state));
         probe->callState() = state;
         button(QStringLiteral("Reconectar"))->click();
         EXPECT_EQ(probe->status()->text(), QStringLiteral("Encerre a chamada antes de reconectar."));
@@ -313,7 +388,7 @@ TEST_F(MainWindowSessionTest, SignOutAsksOnlyDuringACall) {
     open();
     publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));
     registration(true, 200);
-    report(Incoming);
+    report(CallState::Incoming);
 
     {
         DialogAnswerer<QMessageBox> answerer(pressButton(QMessageBox::No));
@@ -323,7 +398,7 @@ TEST_F(MainWindowSessionTest, SignOutAsksOnlyDuringACall) {
         EXPECT_EQ(answerer.text, QStringLiteral("Sair encerrará a chamada atual. Continuar?"));
         EXPECT_EQ(answerer.buttons, QMessageBox::Yes | QMessageBox::No);
         EXPECT_EQ(probe->sipUser(), QStringLiteral("1001"));
-        EXPECT_EQ(probe->callState(), Incoming);
+        EXPECT_EQ(probe->callState(), CallState::Incoming);
     }
     {
         DialogAnswerer<QMessageBox> answerer(pressButton(QMessageBox::Yes));
@@ -331,7 +406,7 @@ TEST_F(MainWindowSessionTest, SignOutAsksOnlyDuringACall) {
         EXPECT_EQ(answerer.seen, 1);
     }
     EXPECT_TRUE(probe->sipUser().isEmpty());
-    EXPECT_EQ(probe->callState(), Idle);
+    EXPECT_EQ(probe->callState(), CallState::Idle);
     EXPECT_EQ(probe->status()->text(), QStringLiteral("Sessão encerrada."));
     EXPECT_EQ(probe->accountLabel()->text(), QStringLiteral("Entre na sua conta"));
     EXPECT_EQ(probe->callLine()->text(), QStringLiteral("Nenhuma chamada em andamento"));
@@ -364,7 +439,7 @@ int runUntilQuit(const std::function<void()>& action) {
 TEST_F(MainWindowSessionTest, QuittingDuringACallAsksFirst) {
     open();
     publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));
-    report(Incoming);
+    report(CallState::Incoming);
     QAction* quitAction = probe->tray()->contextMenu()->actions().at(1);
     ASSERT_EQ(quitAction->text(), QStringLiteral("Encerrar aplicativo"));
 
@@ -399,7 +474,7 @@ TEST_F(MainWindowSessionTest, QuittingWhileIdleAsksNothing) {
 TEST_F(MainWindowSessionTest, ClosingHidesToTheTrayOrQuits) {
     open();
     publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));
-    report(Incoming);
+    report(CallState::Incoming);
 
     // With the tray icon visible the window only hides, also during a call.
     probe->tray()->show();
@@ -412,7 +487,7 @@ TEST_F(MainWindowSessionTest, ClosingHidesToTheTrayOrQuits) {
         EXPECT_EQ(unexpected.seen, 0);
     }
     EXPECT_FALSE(window->isVisible());
-    EXPECT_EQ(probe->callState(), Incoming);
+    EXPECT_EQ(probe->callState(), CallState::Incoming);
 
     // Without a tray, during a call: the quit question, and No keeps the window open.
     probe->tray()->hide();
@@ -426,7 +501,7 @@ TEST_F(MainWindowSessionTest, ClosingHidesToTheTrayOrQuits) {
     EXPECT_TRUE(window->isVisible());
 
     // Without a tray and idle: the window closes.
-    report(Ended);
+    report(CallState::Ended);
     EXPECT_TRUE(window->close());
     EXPECT_FALSE(window->isVisible());
 }
@@ -437,21 +512,21 @@ TEST_F(MainWindowSessionTest, ClearingTheSessionStopsTheEngineAndIgnoresItsLastR
     open();
     publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));
     registration(true, 200);
-    report(Incoming);
-    report(Ended);
+    report(CallState::Incoming);
+    report(CallState::Ended);
     ASSERT_EQ(probe->recentsList()->count(), 1);
-    report(Incoming);
-    report(Connected);
+    report(CallState::Incoming);
+    report(CallState::Connected);
 
     emit probe->sessionClient().cleared();
     EXPECT_TRUE(probe->sipUser().isEmpty());
     EXPECT_FALSE(probe->registered());
-    EXPECT_EQ(probe->callState(), Idle);
+    EXPECT_EQ(probe->callState(), CallState::Idle);
     EXPECT_FALSE(probe->ringer()->isPlaying());
     EXPECT_EQ(probe->status()->text(), QStringLiteral("Sessão encerrada."));
 
     // The stopped engine's last reports arrive after the stop: dropped, nothing recorded.
-    report(Ended);
+    report(CallState::Ended);
     registration(false, 0);
     EXPECT_EQ(probe->status()->text(), QStringLiteral("Sessão encerrada."));
     EXPECT_TRUE(probe->history().isEmpty());
@@ -461,6 +536,31 @@ TEST_F(MainWindowSessionTest, ClearingTheSessionStopsTheEngineAndIgnoresItsLastR
     publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));
     EXPECT_EQ(starts.size(), 2);
     EXPECT_EQ(probe->recentsList()->count(), 1);
+}
+
+// The window does not wait for the SIP thread when the session ends, so a new sign-in can come
+// before the old engine has stopped; what that engine still reports until the worker confirms the
+// stop must not pass for the new engine's state.
+TEST_F(MainWindowSessionTest, ReportsOfAnEngineBeingStoppedAreDropped) {
+    open();
+    publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));
+    registration(true, 200);
+    QSignalSpy confirmed(probe->worker(), &SipWorker::stopped);
+
+    emit probe->sessionClient().cleared();
+    publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));
+    registration(true, 200);
+    report(CallState::Incoming);
+    emit probe->worker()->failed(QStringLiteral("registro SIP"));
+    EXPECT_FALSE(probe->registered());
+    EXPECT_EQ(probe->callState(), CallState::Idle);
+    EXPECT_EQ(probe->status()->text(), QStringLiteral("Conectando telefone…"));
+
+    ASSERT_TRUE(confirmed.wait(5000) || confirmed.count() == 1);
+    QCoreApplication::processEvents();
+    registration(true, 200);
+    EXPECT_TRUE(probe->registered());
+    EXPECT_EQ(probe->status()->text(), QStringLiteral("Telefone conectado · Ramal 1001"));
 }
 
 TEST_F(MainWindowSessionTest, DestroyingTheWindowStopsTheWorkerAndEndsTheSipThread) {

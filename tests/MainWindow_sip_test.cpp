@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QMenu>
 #include <QSettings>
@@ -26,8 +27,6 @@ using namespace std::chrono_literals;
 
 namespace kalto::linux_app {
 namespace {
-
-enum { Idle = 0, Incoming = 1, Calling = 2, Connected = 3, Ended = 4 };
 
 QJsonObject payload(const QString& extension, const QString& password) {
     return QJsonObject{{QStringLiteral("access_token"), QStringLiteral("a1")},
@@ -65,7 +64,7 @@ protected:
     bool statusIs(const QString& text, int timeoutMs = 8000) {
         return waitFor([&] { return probe->status()->text() == text; }, timeoutMs);
     }
-    bool stateIs(int state) {
+    bool stateIs(CallState state) {
         return waitFor([&] { return probe->callState() == state; });
     }
 
@@ -144,7 +143,7 @@ TEST_F(MainWindowSipTest, ASignInRegistersAndAnOutgoingCallIsControlledAndRecord
     probe->numberEdit()->setText(QStringLiteral("10-02"));
     QTest::keyClick(probe->numberEdit(), Qt::Key_Return);
     ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED"));
-    ASSERT_TRUE(stateIs(Connected));
+    ASSERT_TRUE(stateIs(CallState::Connected));
     EXPECT_EQ(probe->callLine()->text(), QStringLiteral("Em chamada · 1002"));
     ASSERT_NE(settled(mark, false), "missing") << kamailio->logText();
 
@@ -173,7 +172,7 @@ TEST_F(MainWindowSipTest, ASignInRegistersAndAnOutgoingCallIsControlledAndRecord
 
     probe->hangupButton()->click();
     EXPECT_TRUE(bob.waitEvent("CALL_CLOSED"));
-    ASSERT_TRUE(stateIs(Ended));
+    ASSERT_TRUE(stateIs(CallState::Ended));
     EXPECT_EQ(probe->callLine()->text(), QStringLiteral("Chamada encerrada · 1002"));
     EXPECT_TRUE(probe->callButton()->isEnabled());
     EXPECT_FALSE(probe->muteButton()->isChecked());
@@ -192,7 +191,7 @@ TEST_F(MainWindowSipTest, AnIncomingCallRingsIsAnsweredAndRecorded) {
     probe->pages()->setCurrentIndex(3);
 
     ASSERT_TRUE(bob.dial("1001").ok);
-    ASSERT_TRUE(stateIs(Incoming));
+    ASSERT_TRUE(stateIs(CallState::Incoming));
     EXPECT_TRUE(ringing());
     EXPECT_EQ(probe->pages()->currentIndex(), 0);
     EXPECT_EQ(probe->peer(), QStringLiteral("1002"));
@@ -201,13 +200,13 @@ TEST_F(MainWindowSipTest, AnIncomingCallRingsIsAnsweredAndRecorded) {
 
     probe->answerButton()->click();
     ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED"));
-    ASSERT_TRUE(stateIs(Connected));
+    ASSERT_TRUE(stateIs(CallState::Connected));
     EXPECT_FALSE(ringing());
     EXPECT_FALSE(probe->answerButton()->isVisible());
     EXPECT_TRUE(probe->holdButton()->isEnabled());
 
     ASSERT_TRUE(bob.hangup().ok);
-    ASSERT_TRUE(stateIs(Ended));
+    ASSERT_TRUE(stateIs(CallState::Ended));
     ASSERT_EQ(probe->recentsList()->count(), 1);
     EXPECT_TRUE(probe->recentsList()->item(0)->text().contains(QStringLiteral("\nRecebida · ")));
 }
@@ -220,7 +219,7 @@ TEST_F(MainWindowSipTest, DoNotDisturbDeclinesTheCallWithoutRinging) {
 
     ASSERT_TRUE(bob.dial("1001").ok);
     // The window refuses it from the GUI thread: wait in its event loop, not in baresip's queue.
-    ASSERT_TRUE(stateIs(Ended)) << probe->status()->text().toStdString();
+    ASSERT_TRUE(stateIs(CallState::Ended)) << probe->status()->text().toStdString();
     EXPECT_FALSE(ringing());
     const auto closed = bob.waitEvent("CALL_CLOSED");
     ASSERT_TRUE(closed);
@@ -241,29 +240,63 @@ TEST_F(MainWindowSipTest, ARenewedSessionWithANewPasswordRegistersAgain) {
     EXPECT_TRUE(probe->callButton()->isEnabled());
 }
 
-// Without a refresh token no new session follows "Reconectar": the window says it is
-// disconnected, and the engine whose reports it now ignores is gone from the registrar, so
-// callers are not left ringing a phone that never rings.
-TEST_F(MainWindowSipTest, ReconnectWithoutANewSessionLeavesNoRegisteredEngineBehind) {
+// "Reconectar" without a refresh token (no new session can follow): the phone registers again at
+// once, on the transport chosen now, and its calls ring the window.
+TEST_F(MainWindowSipTest, ReconnectRegistersAgainOnTheChosenTransport) {
     Baresip bob({.user = "1002"});
     ASSERT_TRUE(bob.waitEvent("REGISTER_OK"));
     registered();
-    ASSERT_TRUE(kamailio->waitRegistered("1001"));
 
+    probe->transportBox()->setCurrentText(QStringLiteral("TCP"));
     QPushButton* reconnect = nullptr;
     for (QPushButton* candidate : window->findChildren<QPushButton*>())
         if (candidate->text() == QStringLiteral("Reconectar"))
             reconnect = candidate;
     ASSERT_NE(reconnect, nullptr);
+    const std::size_t mark = kamailio->messages().size();
     reconnect->click();
-    EXPECT_EQ(probe->status()->text(), QStringLiteral("Conta conectada · telefone desconectado"));
-    EXPECT_FALSE(probe->callButton()->isEnabled());
-    EXPECT_TRUE(kamailio->waitRegistered("1001", false, 3000ms));
+    const auto registerOverTcp = kamailio->waitMessage(
+        [](const SipLogEntry& m) {
+            return m.isRequest() && m.method == "REGISTER" && m.fromUser == "1001" && m.transport == "tcp";
+        },
+        5000ms, mark);
+    EXPECT_TRUE(registerOverTcp) << kamailio->logText();
+    ASSERT_TRUE(statusIs(QStringLiteral("Telefone conectado · Ramal 1001")))
+        << probe->status()->text().toStdString();
+    EXPECT_TRUE(probe->callButton()->isEnabled());
 
     ASSERT_TRUE(bob.dial("1001").ok);
+    ASSERT_TRUE(stateIs(CallState::Incoming));
+    EXPECT_TRUE(ringing());
+    probe->rejectButton()->click();
     EXPECT_TRUE(bob.waitEvent("CALL_CLOSED"));
-    EXPECT_EQ(probe->callState(), Idle);
+    EXPECT_TRUE(stateIs(CallState::Ended));
+}
+
+// The account's extension changes during a call: the call goes on and its end reaches the window;
+// only then does the phone move to the new extension, leaving the old one unregistered.
+TEST_F(MainWindowSipTest, ANewExtensionDuringACallTakesOverWhenTheCallEnds) {
+    Baresip bob({.user = "1002"});
+    ASSERT_TRUE(bob.waitEvent("REGISTER_OK"));
+    registered();
+    ASSERT_TRUE(bob.dial("1001").ok);
+    ASSERT_TRUE(stateIs(CallState::Incoming));
+    probe->answerButton()->click();
+    ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED"));
+    ASSERT_TRUE(stateIs(CallState::Connected));
+
+    publish(payload(QStringLiteral("1003"), QStringLiteral("pw1003")));
+    EXPECT_EQ(probe->callState(), CallState::Connected);
+    EXPECT_FALSE(kamailio->waitRegistered("1003", true, 1000ms));
+
+    ASSERT_TRUE(bob.hangup().ok);
+    ASSERT_TRUE(stateIs(CallState::Ended)) << probe->callLine()->text().toStdString();
     EXPECT_FALSE(ringing());
+    EXPECT_TRUE(statusIs(QStringLiteral("Telefone conectado · Ramal 1003")))
+        << probe->status()->text().toStdString();
+    EXPECT_TRUE(kamailio->waitRegistered("1003"));
+    EXPECT_TRUE(kamailio->waitRegistered("1001", false));
+    EXPECT_EQ(probe->accountLabel()->text(), QStringLiteral("Ramal 1003"));
 }
 
 TEST_F(MainWindowSipTest, QuittingDuringACallHangsUpAsTheWindowGoes) {
@@ -273,7 +306,7 @@ TEST_F(MainWindowSipTest, QuittingDuringACallHangsUpAsTheWindowGoes) {
     probe->numberEdit()->setText(QStringLiteral("1002"));
     probe->callButton()->click();
     ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED"));
-    ASSERT_TRUE(stateIs(Connected));
+    ASSERT_TRUE(stateIs(CallState::Connected));
 
     // The tray menu's quit asks first; Yes closes the window and ends the event loop.
     QAction* quitAction = probe->tray()->contextMenu()->actions().at(1);
@@ -288,12 +321,14 @@ TEST_F(MainWindowSipTest, QuittingDuringACallHangsUpAsTheWindowGoes) {
     EXPECT_EQ(answerer.text, QStringLiteral("Encerrar o App desligará a chamada. Continuar?"));
     EXPECT_FALSE(window->isVisible());
 
-    // The destructor stops the engine before the SIP thread ends: the call is hung up and the
-    // extension unregistered.
-    ASSERT_FALSE(kamailio->contacts("1001").empty());
-    window.reset();
+    // The event loop ended only once the engine had stopped on the SIP thread: the call is hung
+    // up and the extension unregistered, and the window then goes at once.
     EXPECT_TRUE(bob.waitEvent("CALL_CLOSED", 3000ms));
-    EXPECT_TRUE(kamailio->waitRegistered("1001", false, 3000ms));
+    EXPECT_TRUE(kamailio->contacts("1001").empty());
+    QElapsedTimer clock;
+    clock.start();
+    window.reset();
+    EXPECT_LT(clock.elapsed(), 1000);
 }
 
 } // namespace

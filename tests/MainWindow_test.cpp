@@ -25,13 +25,15 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <utility>
 
 namespace kalto::linux_app {
 namespace {
-
-enum { Idle = 0, Incoming = 1, Calling = 2, Connected = 3, Ended = 4 };
 
 QString recentsFolder() {
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/recents");
@@ -99,18 +101,18 @@ protected:
     void outgoingCall(const QString& number, bool connects) {
         probe->numberEdit()->setText(number);
         probe->callButton()->click();
-        probe->changedCall(Calling,
+        probe->changedCall(CallState::Calling,
                            QStringLiteral("Chamando sip:") + number + QStringLiteral("@sip.example"));
         if (connects)
-            probe->changedCall(Connected, QStringLiteral("Em chamada"));
-        probe->changedCall(Ended, QStringLiteral("Chamada encerrada"));
+            probe->changedCall(CallState::Connected, QStringLiteral("Em chamada"));
+        probe->changedCall(CallState::Ended, QStringLiteral("Chamada encerrada"));
     }
 
     void incomingCall(const QString& text, bool answered) {
-        probe->changedCall(Incoming, text);
+        probe->changedCall(CallState::Incoming, text);
         if (answered)
-            probe->changedCall(Connected, QStringLiteral("Em chamada"));
-        probe->changedCall(Ended, QStringLiteral("Chamada encerrada"));
+            probe->changedCall(CallState::Connected, QStringLiteral("Em chamada"));
+        probe->changedCall(CallState::Ended, QStringLiteral("Chamada encerrada"));
     }
 
     QComboBox* deviceBox(const QString& firstItem) {
@@ -300,7 +302,7 @@ TEST_F(MainWindowTest, DoNotDisturbFollowsTheCheckBoxAndRejectsQuietly) {
     box->setChecked(true);
     EXPECT_TRUE(p.doNotDisturb());
 
-    p.changedCall(Incoming, QStringLiteral("Chamada recebida de \"Ana\" <sip:2001@sip.example>"));
+    p.changedCall(CallState::Incoming, QStringLiteral("Chamada recebida de \"Ana\" <sip:2001@sip.example>"));
     ASSERT_EQ(operations.size(), 1);
     EXPECT_EQ(operations.at(0), (std::pair{QStringLiteral("Recusar"), QString()}));
     EXPECT_FALSE(window->findChild<QSoundEffect*>()->isPlaying());
@@ -371,7 +373,7 @@ TEST_F(MainWindowTest, EnterDialsAndAFailedDialReturnsToIdle) {
 
     ASSERT_EQ(operations.size(), 1);
     EXPECT_EQ(operations.at(0), (std::pair{QStringLiteral("Ligar"), QStringLiteral("1140028922")}));
-    EXPECT_EQ(p.callState(), Calling);
+    EXPECT_EQ(p.callState(), CallState::Calling);
     EXPECT_EQ(p.peer(), QStringLiteral("1140028922"));
     EXPECT_FALSE(p.incoming());
     EXPECT_TRUE(p.startedAt().isValid());
@@ -384,7 +386,8 @@ TEST_F(MainWindowTest, EnterDialsAndAFailedDialReturnsToIdle) {
 
     // The real worker has no engine: it fails the dial, and the window goes back to idle
     // without recording a call.
-    ASSERT_TRUE(QTest::qWaitFor([&p] { return p.callState() == int(Ended); }, 5000)) << p.callState();
+    ASSERT_TRUE(QTest::qWaitFor([&p] { return p.callState() == CallState::Ended; }, 5000))
+        << static_cast<int>(p.callState());
     EXPECT_EQ(
         p.connectionStatusLabel()->text(),
         QStringLiteral("Não foi possível concluir: Ligar. Verifique a conexão e os dispositivos de áudio."));
@@ -405,7 +408,7 @@ TEST_F(MainWindowTest, DialIsRefusedWhileUnregisteredOrWithoutANumber) {
         p.callButton()->click();
     }
     EXPECT_TRUE(operations.isEmpty());
-    EXPECT_EQ(p.callState(), Idle);
+    EXPECT_EQ(p.callState(), CallState::Idle);
 }
 
 TEST_F(MainWindowTest, KeypadTypesWhenIdleAndSendsToneWhenConnected) {
@@ -417,8 +420,8 @@ TEST_F(MainWindowTest, KeypadTypesWhenIdleAndSendsToneWhenConnected) {
     EXPECT_EQ(p.numberEdit()->text(), QStringLiteral("1#"));
     EXPECT_TRUE(operations.isEmpty());
 
-    p.changedCall(Incoming, QStringLiteral("sip:2001@sip.example"));
-    p.changedCall(Connected, QStringLiteral("Em chamada"));
+    p.changedCall(CallState::Incoming, QStringLiteral("sip:2001@sip.example"));
+    p.changedCall(CallState::Connected, QStringLiteral("Em chamada"));
     EXPECT_TRUE(p.muteButton()->isEnabled());
     EXPECT_TRUE(p.transferButton()->isEnabled());
     EXPECT_TRUE(p.answerButton()->isHidden());
@@ -432,7 +435,8 @@ TEST_F(MainWindowTest, KeypadTypesWhenIdleAndSendsToneWhenConnected) {
 TEST_F(MainWindowTest, IncomingCallShowsAnswerAndRejectAndRings) {
     MainWindowProbe& p = signedIn();
     navigationButtons().at(5)->click();
-    p.changedCall(Incoming, QStringLiteral("Chamada recebida de \"Ana Lima\" <sip:2001@sip.example>"));
+    p.changedCall(CallState::Incoming,
+                  QStringLiteral("Chamada recebida de \"Ana Lima\" <sip:2001@sip.example>"));
 
     EXPECT_FALSE(p.answerButton()->isHidden());
     EXPECT_FALSE(p.rejectButton()->isHidden());
@@ -471,19 +475,19 @@ TEST_F(MainWindowTest, IncomingCallShowsAnswerAndRejectAndRings) {
     // Silencing the tone must not stall the window.
     QElapsedTimer clock;
     clock.start();
-    p.changedCall(Ended, QStringLiteral("Chamada encerrada"));
+    p.changedCall(CallState::Ended, QStringLiteral("Chamada encerrada"));
     EXPECT_LT(clock.elapsed(), 500);
     EXPECT_TRUE(p.answerButton()->isHidden());
     EXPECT_FALSE(ringer->isPlaying());
 
     // The next call rings at once, and answering silences it promptly.
-    p.changedCall(Incoming, QStringLiteral("sip:2002@sip.example"));
+    p.changedCall(CallState::Incoming, QStringLiteral("sip:2002@sip.example"));
     EXPECT_TRUE(ringer->isPlaying());
     clock.restart();
-    p.changedCall(Connected, QStringLiteral("Em chamada"));
+    p.changedCall(CallState::Connected, QStringLiteral("Em chamada"));
     EXPECT_LT(clock.elapsed(), 500);
     EXPECT_FALSE(ringer->isPlaying());
-    p.changedCall(Ended, QStringLiteral("Chamada encerrada"));
+    p.changedCall(CallState::Ended, QStringLiteral("Chamada encerrada"));
     EXPECT_FALSE(ringer->isPlaying());
 }
 
@@ -492,12 +496,12 @@ TEST_F(MainWindowTest, IncomingCallShowsAnswerAndRejectAndRings) {
 TEST_F(MainWindowTest, ARingThatEndsStaysSilent) {
     struct Case {
         const char* name;
-        int next;
+        CallState next;
         bool doNotDisturb;
     } const cases[] = {
-        {"ended", Ended, false},
-        {"answered", Connected, false},
-        {"do not disturb", Ended, true},
+        {"ended", CallState::Ended, false},
+        {"answered", CallState::Connected, false},
+        {"do not disturb", CallState::Ended, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -510,10 +514,10 @@ TEST_F(MainWindowTest, ARingThatEndsStaysSilent) {
         QObject::connect(ringer, &QSoundEffect::playingChanged, &listening,
                          [&playing, ringer] { playing.append(ringer->isPlaying()); });
 
-        p.changedCall(Incoming, QStringLiteral("sip:2001@sip.example"));
+        p.changedCall(CallState::Incoming, QStringLiteral("sip:2001@sip.example"));
         p.changedCall(c.next, QString());
-        if (c.next != Ended)
-            p.changedCall(Ended, QString());
+        if (c.next != CallState::Ended)
+            p.changedCall(CallState::Ended, QString());
         ASSERT_TRUE(QTest::qWaitFor([ringer] { return ringer->status() != QSoundEffect::Loading; }, 5000));
         QTest::qWait(100);
         EXPECT_FALSE(ringer->isPlaying());
@@ -521,7 +525,7 @@ TEST_F(MainWindowTest, ARingThatEndsStaysSilent) {
 
         // The next call rings at once.
         if (!c.doNotDisturb) {
-            p.changedCall(Incoming, QStringLiteral("sip:2002@sip.example"));
+            p.changedCall(CallState::Incoming, QStringLiteral("sip:2002@sip.example"));
             EXPECT_TRUE(ringer->isPlaying());
         }
     }
@@ -538,7 +542,7 @@ TEST_F(MainWindowTest, PrepareDialFillsTheDialerOnlyWhenIdle) {
     window->prepareDial(QStringLiteral("not a number"));
     EXPECT_EQ(p.numberEdit()->text(), QStringLiteral("+551140028922"));
 
-    p.changedCall(Incoming, QStringLiteral("sip:2001@sip.example"));
+    p.changedCall(CallState::Incoming, QStringLiteral("sip:2001@sip.example"));
     window->prepareDial(QStringLiteral("3003"));
     EXPECT_EQ(p.numberEdit()->text(), QStringLiteral("2001"));
     EXPECT_EQ(p.connectionStatusLabel()->text(), QStringLiteral("Já existe uma chamada em andamento."));
@@ -668,7 +672,7 @@ TEST_F(MainWindowTest, CallsAreRecordedNewestFirstAndSurviveANewWindow) {
     p.doNotDisturb() = true;
     incomingCall(QStringLiteral("sip:2003@sip.example"), false);
     // A repeated end report records nothing more.
-    p.changedCall(Ended, QStringLiteral("Chamada encerrada"));
+    p.changedCall(CallState::Ended, QStringLiteral("Chamada encerrada"));
 
     const QByteArray raw = readFile(recentsFile(QStringLiteral("1001")));
     EXPECT_FALSE(raw.contains(' '));
@@ -837,15 +841,48 @@ TEST_F(MainWindowTest, AFailedSaveIsReportedAndTheCallStaysListed) {
     EXPECT_TRUE(p.recentsList()->item(0)->text().startsWith(QStringLiteral("2001   ")));
 }
 
+// A full disk, made real with a small tmpfs over the recents folder in the test's private mount
+// namespace: the user is told, and the calls already on disk survive into the next start.
+TEST_F(MainWindowTest, AFullDiskKeepsTheSavedCalls) {
+    const QByteArray folder = QFile::encodeName(recentsFolder());
+    ASSERT_TRUE(QDir().mkpath(recentsFolder()));
+    ASSERT_EQ(::mount("kalto-recents", folder.constData(), "tmpfs", 0, "size=64k"), 0)
+        << "mount tmpfs: " << std::strerror(errno) << " (run through tools/run-isolated.sh as root)";
+    const std::unique_ptr<const char, void (*)(const char*)> unmount(
+        folder.constData(), [](const char* target) { ::umount2(target, MNT_DETACH); });
+    const QString path = recentsFile(QStringLiteral("1001"));
+
+    MainWindowProbe& p = signedIn();
+    outgoingCall(QStringLiteral("2001"), false);
+    const QByteArray saved = readFile(path);
+    ASSERT_EQ(QJsonDocument::fromJson(saved).array().size(), 1);
+
+    QFile filler(recentsFolder() + QStringLiteral("/filler"));
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    while (filler.write(QByteArray(1024, 'f')) > 0) {
+    }
+    outgoingCall(QStringLiteral("2002"), false);
+    EXPECT_EQ(p.connectionStatusLabel()->text(),
+              QStringLiteral("Não foi possível salvar as chamadas recentes neste dispositivo."));
+    EXPECT_EQ(readFile(path), saved);
+    EXPECT_EQ(p.recentsList()->count(), 2);
+
+    window.reset();
+    MainWindowProbe& next = signedIn();
+    ASSERT_EQ(next.recentsList()->count(), 1);
+    EXPECT_TRUE(next.recentsList()->item(0)->text().startsWith(QStringLiteral("2001   ")));
+    EXPECT_EQ(QDir(recentsFolder()).entryList({QStringLiteral("*.corrupt-*")}), QStringList());
+}
+
 TEST_F(MainWindowTest, DurationIgnoresChangesOfTheWallClock) {
     MainWindowProbe& p = signedIn();
     for (const qint64 shift : {3600, -3600}) {
         SCOPED_TRACE(shift);
-        p.changedCall(Incoming, QStringLiteral("sip:2001@sip.example"));
-        p.changedCall(Connected, QStringLiteral("Em chamada"));
+        p.changedCall(CallState::Incoming, QStringLiteral("sip:2001@sip.example"));
+        p.changedCall(CallState::Connected, QStringLiteral("Em chamada"));
         // The wall clock jumps after the call connected.
         p.connectedAt() = p.connectedAt().addSecs(shift);
-        p.changedCall(Ended, QStringLiteral("Chamada encerrada"));
+        p.changedCall(CallState::Ended, QStringLiteral("Chamada encerrada"));
         const QJsonObject entry = p.history().first().toObject();
         EXPECT_TRUE(entry.value(QStringLiteral("connected")).toBool());
         const qint64 seconds = entry.value(QStringLiteral("seconds")).toInteger(-1);
@@ -859,7 +896,7 @@ TEST_F(MainWindowTest, DurationIgnoresChangesOfTheWallClock) {
 TEST_F(MainWindowTest, ClearingTheSessionStopsTheWorkerAndEmptiesTheWindow) {
     MainWindowProbe& p = signedIn();
     outgoingCall(QStringLiteral("2001"), false);
-    p.changedCall(Incoming, QStringLiteral("sip:2002@sip.example"));
+    p.changedCall(CallState::Incoming, QStringLiteral("sip:2002@sip.example"));
     p.signInButton()->setEnabled(false);
     ASSERT_EQ(p.recentsList()->count(), 1);
 
@@ -872,7 +909,7 @@ TEST_F(MainWindowTest, ClearingTheSessionStopsTheWorkerAndEmptiesTheWindow) {
     EXPECT_TRUE(p.history().isEmpty());
     EXPECT_EQ(p.recentsList()->count(), 0);
     EXPECT_FALSE(p.registered());
-    EXPECT_EQ(p.callState(), Idle);
+    EXPECT_EQ(p.callState(), CallState::Idle);
     EXPECT_FALSE(p.startedAt().isValid());
     EXPECT_TRUE(p.signInButton()->isEnabled());
     EXPECT_EQ(p.accountLabel()->text(), QStringLiteral("Entre na sua conta"));
@@ -885,19 +922,19 @@ TEST_F(MainWindowTest, ClearingTheSessionStopsTheWorkerAndEmptiesTheWindow) {
     EXPECT_EQ(readHistory(recentsFile(QStringLiteral("1001"))).size(), 1);
 
     // Late reports of the stopped engine are ignored.
-    p.changedCall(Incoming, QStringLiteral("sip:2003@sip.example"));
+    p.changedCall(CallState::Incoming, QStringLiteral("sip:2003@sip.example"));
     emit p.worker()->registration(true, 200);
-    EXPECT_EQ(p.callState(), Idle);
+    EXPECT_EQ(p.callState(), CallState::Idle);
     EXPECT_EQ(p.connectionStatusLabel()->text(), QStringLiteral("Sessão encerrada."));
 }
 
 TEST_F(MainWindowTest, ReconnectWaitsForTheCallToEnd) {
     MainWindowProbe& p = signedIn();
-    p.changedCall(Incoming, QStringLiteral("sip:2002@sip.example"));
+    p.changedCall(CallState::Incoming, QStringLiteral("sip:2002@sip.example"));
     buttonWithText(QStringLiteral("Reconectar"))->click();
     EXPECT_EQ(p.connectionStatusLabel()->text(), QStringLiteral("Encerre a chamada antes de reconectar."));
     EXPECT_EQ(p.sipUser(), QStringLiteral("1001"));
-    EXPECT_EQ(p.callState(), Incoming);
+    EXPECT_EQ(p.callState(), CallState::Incoming);
 }
 
 TEST_F(MainWindowTest, ClosingWithoutTrayWhileIdleCloses) {

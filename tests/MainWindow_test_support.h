@@ -47,7 +47,7 @@ public:
     QJsonArray& history() { return w.history; }
     QDateTime& startedAt() { return w.startedAt; }
     QDateTime& connectedAt() { return w.connectedAt; }
-    int& callState() { return w.callState; }
+    CallState& callState() { return w.callState; }
     bool& registered() { return w.registered; }
     bool& incoming() { return w.incoming; }
     bool& doNotDisturb() { return w.doNotDisturb; }
@@ -56,7 +56,7 @@ public:
     void loadHistory() { w.loadHistory(); }
     void updateControls() { w.updateControls(); }
     void showHistory() { w.showHistory(); }
-    void changedCall(int state, const QString& text) { w.changedCall(state, text); }
+    void changedCall(CallState state, const QString& text) { w.changedCall(static_cast<int>(state), text); }
     void notify(const QString& title, const QString& message) { w.notify(title, message); }
     void onTrayBalloon(std::function<void(const QString&, const QString&)> f) {
         w.trayBalloon = std::move(f);

@@ -21,3 +21,11 @@ kalto_add_test(MainWindow_sip_test
   LIBS kalto_window kalto_sip_peers Qt6::Test
   LABELS window TIMEOUT 90
   ISOLATED WRAPPER_ARGS --hosts "${KALTO_SIP_HOST}" --session-bus)
+
+# The window while the SIP host's name does not resolve: a name server of the test's own holds the
+# lookups (no --hosts entry for the SIP host here), and Kamailio shows the late un-REGISTER.
+kalto_add_test(MainWindow_dns_test
+  SOURCES MainWindow_dns_test.cpp window_test_main.cpp
+  LIBS kalto_app kalto_sip_peers Qt6::Test
+  LABELS window TIMEOUT 90
+  ISOLATED WRAPPER_ARGS --session-bus)

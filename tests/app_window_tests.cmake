@@ -24,3 +24,10 @@ add_test(NAME MainWindow_screenshot_test
   COMMAND ${KALTO_RUN_ISOLATED} --session-bus -- ${CMAKE_CURRENT_SOURCE_DIR}/peers/xvfb/with-xvfb.sh --
           $<TARGET_FILE:MainWindow_screenshot_test>)
 set_tests_properties(MainWindow_screenshot_test PROPERTIES TIMEOUT 60 LABELS window)
+
+# The checked save on a full disk: mounts a small tmpfs in its private mount namespace.
+kalto_add_test(CheckedSave_test
+  SOURCES CheckedSave_test.cpp
+  LIBS kalto_text
+  LABELS window TIMEOUT 30
+  ISOLATED)

@@ -24,9 +24,11 @@
 #include "kalto_build_config.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -145,6 +147,8 @@ public:
         process.kill();
         process.waitForFinished(5000);
     }
+
+    void signal(int number) { ::kill(pid_t(process.processId()), number); }
 
     QString output() {
         collect();
@@ -420,6 +424,22 @@ TEST(RunningInstance, TakesOverTheLockOfAKilledInstance) {
     EXPECT_EQ(next.finish(), 0);
 }
 
+// The desktop's logout (SIGTERM) and Ctrl+C (SIGINT) end the program as its own quit does: exit
+// 0, the lock and the socket released.
+TEST(RunningInstance, EndsInOrderOnTerminationSignals) {
+    for (const int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(::strsignal(number));
+        Home home;
+        Kalto kalto(home.environment(), {});
+        ASSERT_TRUE(kalto.expect({QStringLiteral("window visible=1")})) << kalto.output().toStdString();
+        ASSERT_TRUE(socketAccepts(home.socketPath()));
+        kalto.signal(number);
+        EXPECT_EQ(kalto.finish(kChangeMs), 0) << kalto.output().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(home.lockPath()));
+        EXPECT_FALSE(QFileInfo::exists(home.socketPath()));
+    }
+}
+
 // As root the web engine cannot start with its sandbox, so these rows prove the refusal comes
 // first: exit 3 before any web-engine object exists.
 TEST(SmokeTest, RefusesToRunWithTheSandboxOff) {
@@ -498,12 +518,12 @@ TEST(SmokeTest, EndsWithFourWhenTheRendererModuleIsMissing) {
 }
 
 // The renderer check needs a sandbox, which Chromium refuses to set up for root: these run as an
-// unprivileged user made for the tests.
+// unprivileged user made for the tests. Where that cannot be done they fail: a smoke test that
+// did not run has proved nothing.
 class SmokeAsUser : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root to run the smoke test as the user " << kTestUser;
+        ASSERT_EQ(::geteuid(), 0u) << "needs root to run the smoke test as the user " << kTestUser;
         if (::getpwnam(kTestUser) == nullptr) {
             QProcess::execute(QStringLiteral("useradd"),
                               {QStringLiteral("--system"), QStringLiteral("--no-create-home"),
@@ -511,13 +531,13 @@ protected:
                                QString::fromLatin1(kTestUser)});
         }
         const passwd* user = ::getpwnam(kTestUser);
-        if (user == nullptr)
-            GTEST_SKIP() << "could not create the user " << kTestUser;
-        if (QProcess::execute(QStringLiteral("runuser"),
+        ASSERT_NE(user, nullptr) << "could not create the user " << kTestUser;
+        ASSERT_EQ(
+            QProcess::execute(QStringLiteral("runuser"),
                               {QStringLiteral("-u"), QString::fromLatin1(kTestUser), QStringLiteral("--"),
-                               QStringLiteral("test"), QStringLiteral("-x"), QStringLiteral(KALTO_BINARY)}) !=
+                               QStringLiteral("test"), QStringLiteral("-x"), QStringLiteral(KALTO_BINARY)}),
             0)
-            GTEST_SKIP() << KALTO_BINARY << " is not executable by " << kTestUser;
+            << KALTO_BINARY << " is not executable by " << kTestUser;
 
         ASSERT_TRUE(root.isValid());
         QFile::setPermissions(root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |

@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <signal.h>
 
 // Readable QString values in GoogleTest's failure messages.
 void PrintTo(const QString& text, std::ostream* out) {
@@ -81,6 +82,7 @@ public:
     }
 
     bool running() const { return process.state() == QProcess::Running; }
+    void signal(int number) { ::kill(pid_t(process.processId()), number); }
 
     // Every thread's stack of the running program (gdb), to show where it hangs when it stops
     // answering; empty when gdb is not installed.
@@ -624,6 +626,25 @@ TEST_F(EndToEnd, SignInListsTheChatPlatformsConversationsAndTickets) {
 
     ASSERT_TRUE(kalto.command("quit"));
     EXPECT_EQ(kalto.finish(10000), 0) << context();
+}
+
+// A desktop logout sends SIGTERM: the program quits as from its own menu, so the registrar is
+// left without the extension's binding instead of forking calls to a dead address.
+TEST_F(EndToEnd, TerminationSignalUnregistersBeforeTheProgramEnds) {
+    Kamailio kamailio;
+    Kalto kalto(kaltoEnvironment(), work.filePath(QStringLiteral("kalto-stderr.log")));
+    auto context = [&] { return "\n--- kalto ---\n" + kalto.output() + kalto.stacks(); };
+    ASSERT_TRUE(kalto.waitContains("buttons", "Entrar na Kalto=on", kStartMs)) << context();
+
+    ASSERT_TRUE(kalto.click("Entrar na Kalto")) << context();
+    ASSERT_FALSE(waitForOpenedUrl(urlFile, kStepMs).isEmpty()) << context();
+    ASSERT_TRUE(provider.unscript("exchange-device-code"));
+    ASSERT_TRUE(kalto.waitEquals("status", "Telefone conectado · Ramal 1001", kSignInMs)) << context();
+    ASSERT_TRUE(kamailio.waitRegistered("1001"));
+
+    kalto.signal(SIGTERM);
+    EXPECT_EQ(kalto.finish(10000), 0) << context();
+    EXPECT_TRUE(kamailio.contacts("1001").empty()) << "the binding outlived the program";
 }
 
 } // namespace

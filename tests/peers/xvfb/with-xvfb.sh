@@ -21,8 +21,10 @@ cleanup() {
 trap cleanup EXIT
 
 # -displayfd picks a free display and writes its number once the server accepts clients.
+# -noreset: a test may run several X clients one after the other, and the server's reset when the
+# last one leaves can leave the next client waiting forever in XOpenDisplay on a busy machine.
 mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1280x960x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x960x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=("$!")
 if ! read -r -t 20 display <"$work/display"; then
   echo "with-xvfb: Xvfb did not start" >&2
