@@ -35,3 +35,11 @@ kalto_add_test(SoftphoneEngine_network_test
   LABELS engine
   ISOLATED
   TIMEOUT 60)
+
+# A call arriving while the engine stops, and call slots going round; Kamailio and SIPp.
+kalto_add_test(SoftphoneEngine_lifetime_test
+  SOURCES SoftphoneEngine_lifetime_test.cpp
+  LIBS kalto_engine kalto_sip_peers
+  LABELS engine
+  ISOLATED
+  TIMEOUT 120)
