@@ -43,3 +43,11 @@ kalto_add_test(SoftphoneEngine_lifetime_test
   LABELS engine
   ISOLATED
   TIMEOUT 120)
+
+# libsrtp's set-up failing, through an srtp_init of the test's own; an executable of its own.
+kalto_add_test(SoftphoneEngine_srtp_test
+  SOURCES SoftphoneEngine_srtp_test.cpp
+  LIBS kalto_engine kalto_sip_peers
+  LABELS engine
+  ISOLATED
+  TIMEOUT 60)
