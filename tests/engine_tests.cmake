@@ -51,3 +51,11 @@ kalto_add_test(SoftphoneEngine_srtp_test
   LABELS engine
   ISOLATED
   TIMEOUT 60)
+
+# stderr on a sound device that keeps no time; picks its own device, so an executable of its own.
+kalto_add_test(SoftphoneEngine_output_test
+  SOURCES SoftphoneEngine_output_test.cpp
+  LIBS kalto_engine kalto_sip_peers
+  LABELS engine
+  ISOLATED
+  TIMEOUT 60)
