@@ -570,8 +570,7 @@ void SoftphoneEngine::Impl::startEndpoint(const SipConfig& cfg) {
 
 // The IPv4 transport (its failure propagates) and, on a network with IPv6, the IPv6 one (its
 // failure is only logged). Returns whether IPv6 is up.
-bool SoftphoneEngine::Impl::startTransports(const SipConfig& cfg, SipTransport transport,
-                                            int networkKind) {
+bool SoftphoneEngine::Impl::startTransports(const SipConfig& cfg, SipTransport transport, int networkKind) {
     pj::TransportConfig transportConfig;
     transportConfig.port = 0;
     if (transport == SipTransport::Tls) {

@@ -36,7 +36,7 @@ struct RegistrationState {
 // selectAudioDevices takes.
 struct AudioDevice {
     int id = 0;
-    std::string name; // UTF-8, as the stack reports it
+    std::string name;    // UTF-8, as the stack reports it
     int inputCount = 0;  // 0: cannot capture
     int outputCount = 0; // 0: cannot play
 };

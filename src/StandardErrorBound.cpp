@@ -65,8 +65,9 @@ void filterLine(RepeatFilter& filter, std::string_view line) {
                               [&](const SeenLine& seen) { return seen.text == line; });
     if (found == filter.seen.end()) {
         if (filter.seen.size() >= kRemembered) {
-            auto oldest = std::min_element(filter.seen.begin(), filter.seen.end(),
-                                           [](const SeenLine& a, const SeenLine& b) { return a.lastSeen < b.lastSeen; });
+            auto oldest = std::min_element(
+                filter.seen.begin(), filter.seen.end(),
+                [](const SeenLine& a, const SeenLine& b) { return a.lastSeen < b.lastSeen; });
             summarise(filter.fd, *oldest);
             filter.seen.erase(oldest);
         }

@@ -563,7 +563,9 @@ TEST(SipWorkerRestart, ACallDuringTheRestartsUnregisterNeverRings) {
     bool dialled = false;
     std::thread caller([&] {
         const auto unregister = kamailio.waitMessage(
-            [](const SipLogEntry& m) { return m.isRequest() && m.method == "REGISTER" && m.fromUser == "1001"; },
+            [](const SipLogEntry& m) {
+                return m.isRequest() && m.method == "REGISTER" && m.fromUser == "1001";
+            },
             5s, sipMark);
         dialled = unregister && phone.dial("1001").ok;
     });

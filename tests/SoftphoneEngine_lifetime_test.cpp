@@ -53,7 +53,9 @@ TEST(EngineStopTest, ACallArrivingWhileStoppingIsRefusedAndNeverOutlivesTheStack
     bool dialled = false;
     std::thread caller([&] {
         unregister = kamailio.waitMessage(
-            [](const SipLogEntry& m) { return m.isRequest() && m.method == "REGISTER" && m.fromUser == "1001"; },
+            [](const SipLogEntry& m) {
+                return m.isRequest() && m.method == "REGISTER" && m.fromUser == "1001";
+            },
             3s, mark);
         dialled = unregister && bob.dial("1001").ok;
     });
@@ -236,7 +238,8 @@ TEST(EngineSlotTest, ManyShortCallsInARowEachKeepTheirEvents) {
     EXPECT_TRUE(recorder.waitLog("Chamada encerrada (200 Normal call clearing)", 2s));
     std::size_t cleared = 0;
     for (const auto& event : recorder.calls())
-        cleared += event.state == CallState::Ended && event.text == "Chamada encerrada (200 Normal call clearing)";
+        cleared +=
+            event.state == CallState::Ended && event.text == "Chamada encerrada (200 Normal call clearing)";
     EXPECT_EQ(cleared, static_cast<std::size_t>(kCalls)) << recorder.describe();
     EXPECT_EQ(recorder.logCount("Falha ao recusar chamada concorrente"), 0u);
 }

@@ -57,7 +57,8 @@ private:
 
 TEST(EngineOutputTest, CallsOnADeviceThatKeepsNoTimeLeaveStderrSmall) {
     TempDir home("kalto-null-sound");
-    std::ofstream(home.path() + "/.asoundrc") << "pcm.!default { type null }\nctl.!default { type hw card 0 }\n";
+    std::ofstream(home.path() + "/.asoundrc")
+        << "pcm.!default { type null }\nctl.!default { type hw card 0 }\n";
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
 
