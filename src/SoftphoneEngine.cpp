@@ -150,7 +150,7 @@ public:
     void markCallDisconnected(const KaltoCall* call);
     void registerThreadIfNeeded();
     std::shared_ptr<KaltoCall> activeCall();
-    std::shared_ptr<KaltoCall> clearDisconnectedCall(std::unique_lock<std::mutex>& lock);
+    std::vector<std::shared_ptr<KaltoCall>> clearDisconnectedCall(std::unique_lock<std::mutex>& lock);
     std::shared_ptr<KaltoCall> newCall(pj::Account& acc, int callId);
     void releaseCall(KaltoCall* call) noexcept;
     bool deleteUnlessSlotTaken(KaltoCall* call);
@@ -280,10 +280,11 @@ void SoftphoneEngine::Impl::registerThreadIfNeeded() {
 }
 
 // Called with `lock` held; returns with it held. The state read happens with the lock released
-// (see the lock ordering at the top). Returns the dropped call, which the caller must let go of
-// outside the lock.
-std::shared_ptr<SoftphoneEngine::Impl::KaltoCall>
+// (see the lock ordering at the top). Returns the calls it let go of, which the caller must release
+// outside the lock: the last copy of a call may not go while the lock is held.
+std::vector<std::shared_ptr<SoftphoneEngine::Impl::KaltoCall>>
 SoftphoneEngine::Impl::clearDisconnectedCall(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::shared_ptr<KaltoCall>> dropped;
     if (currentCall && !currentCallDisconnected) {
         std::shared_ptr<KaltoCall> call = currentCall;
         lock.unlock();
@@ -296,10 +297,11 @@ SoftphoneEngine::Impl::clearDisconnectedCall(std::unique_lock<std::mutex>& lock)
         lock.lock();
         if (disconnected && currentCall == call)
             currentCallDisconnected = true;
+        // Replaced meanwhile, this copy may be the last one.
+        dropped.push_back(std::move(call));
     }
-    std::shared_ptr<KaltoCall> dropped;
     if (currentCall && currentCallDisconnected)
-        dropped = std::move(currentCall);
+        dropped.push_back(std::move(currentCall));
     if (!currentCall)
         currentCallDisconnected = false;
     return dropped;
@@ -366,7 +368,7 @@ void SoftphoneEngine::Impl::releaseParkedCalls() {
 }
 
 std::shared_ptr<SoftphoneEngine::Impl::KaltoCall> SoftphoneEngine::Impl::activeCall() {
-    std::shared_ptr<KaltoCall> dropped;
+    std::vector<std::shared_ptr<KaltoCall>> dropped;
     std::shared_ptr<KaltoCall> call;
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -375,7 +377,7 @@ std::shared_ptr<SoftphoneEngine::Impl::KaltoCall> SoftphoneEngine::Impl::activeC
         ensureStarted();
         call = currentCall;
     }
-    dropped.reset();
+    dropped.clear();
     releaseParkedCalls();
     if (!call)
         throw std::runtime_error(kNoCall);
@@ -799,7 +801,7 @@ void SoftphoneEngine::Impl::KaltoLogWriter::write(const pj::LogEntry& entry) {
 
 void SoftphoneEngine::Impl::makeCall(const std::string& target) {
     registerThreadIfNeeded();
-    std::shared_ptr<KaltoCall> dropped;
+    std::vector<std::shared_ptr<KaltoCall>> dropped;
     std::shared_ptr<KaltoCall> call;
     std::string uri;
     {
@@ -815,7 +817,7 @@ void SoftphoneEngine::Impl::makeCall(const std::string& target) {
         currentCall = call;
         currentCallDisconnected = false;
     }
-    dropped.reset();
+    dropped.clear();
     releaseParkedCalls();
 
     try {
@@ -848,7 +850,7 @@ void SoftphoneEngine::Impl::makeCall(const std::string& target) {
 
 void SoftphoneEngine::Impl::answer() {
     registerThreadIfNeeded();
-    std::shared_ptr<KaltoCall> dropped;
+    std::vector<std::shared_ptr<KaltoCall>> dropped;
     std::shared_ptr<KaltoCall> call;
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -858,7 +860,7 @@ void SoftphoneEngine::Impl::answer() {
         call = currentCall;
         currentCallDisconnected = false;
     }
-    dropped.reset();
+    dropped.clear();
     releaseParkedCalls();
     if (!call)
         throw std::runtime_error(kNoCall);
@@ -1052,7 +1054,7 @@ void SoftphoneEngine::Impl::KaltoAccount::onIncomingCall(pj::OnIncomingCallParam
     try {
         // Created before taking the mutex: the constructor ties the object to the stack's slot.
         auto call = impl->newCall(*this, prm.callId);
-        std::shared_ptr<KaltoCall> dropped;
+        std::vector<std::shared_ptr<KaltoCall>> dropped;
         int refusal = 0;
         {
             std::unique_lock<std::mutex> lock(impl->mutex);
@@ -1070,7 +1072,7 @@ void SoftphoneEngine::Impl::KaltoAccount::onIncomingCall(pj::OnIncomingCallParam
                 }
             }
         }
-        dropped.reset();
+        dropped.clear();
         impl->releaseParkedCalls();
 
         if (refusal != 0) {
