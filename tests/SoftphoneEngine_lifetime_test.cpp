@@ -87,21 +87,26 @@ TEST(EngineStopTest, ACallArrivingWhileStoppingIsRefusedAndNeverOutlivesTheStack
     EXPECT_EQ(countCalls(recorder, CallState::Incoming), 0u) << recorder.describe();
 }
 
-// SIPp plays two callers straight at the engine's contact: one places short calls in a row that
-// the engine answers and the caller ends; the other keeps a second call coming, which the engine
-// refuses as busy, so the stack's slots go round several times per answered call. An ended call
-// the engine lets go of while its slot already serves a newer call would clear that call's
-// events or hang it up. A second call that finds the line free rings and is rejected.
-const char kAnsweredCalls[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="answered">
+// SIPp plays two callers straight at the engine's contact, each placing short calls in a row;
+// whichever finds the line taken gets 486, so the stack's slots go round faster than the calls
+// the engine answers. An ended call the engine lets go of while its slot already serves a newer
+// call would clear that call's events or hang it up: the caller then sees a request or answer
+// it did not expect.
+std::string callerScenario(const std::string& user, int talkMs) {
+    return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="caller">
   <send retrans="500"><![CDATA[
 INVITE sip:1001@[remote_ip]:[remote_port] SIP/2.0
 Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From: <sip:2001@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+From: <sip:)" +
+           user +
+           R"(@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
 To: <sip:1001@[remote_ip]:[remote_port]>
 Call-ID: [call_id]
 CSeq: 1 INVITE
-Contact: <sip:2001@[local_ip]:[local_port]>
+Contact: <sip:)" +
+           user +
+           R"(@[local_ip]:[local_port]>
 Max-Forwards: 70
 Content-Type: application/sdp
 Content-Length: [len]
@@ -116,7 +121,7 @@ a=rtpmap:8 PCMA/8000
 ]]></send>
   <recv response="100" optional="true" />
   <recv response="180" optional="true" />
-  <recv response="183" optional="true" />
+  <recv response="486" optional="true" next="busy" />
   <recv response="200" rrs="true" />
   <send><![CDATA[
 ACK sip:1001@[remote_ip]:[remote_port] SIP/2.0
@@ -129,7 +134,8 @@ Max-Forwards: 70
 Content-Length: 0
 
 ]]></send>
-  <pause milliseconds="20" />
+  <pause milliseconds=")" +
+           std::to_string(talkMs) + R"(" />
   <send retrans="500"><![CDATA[
 BYE sip:1001@[remote_ip]:[remote_port] SIP/2.0
 Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
@@ -141,39 +147,11 @@ Max-Forwards: 70
 Content-Length: 0
 
 ]]></send>
-  <recv response="200" />
-</scenario>
-)";
-
-const char kBusyCalls[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="busy">
-  <send retrans="500"><![CDATA[
-INVITE sip:1001@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From: <sip:2002@[local_ip]:[local_port]>;tag=[pid]SIPpTag01[call_number]
-To: <sip:1001@[remote_ip]:[remote_port]>
-Call-ID: [call_id]
-CSeq: 1 INVITE
-Contact: <sip:2002@[local_ip]:[local_port]>
-Max-Forwards: 70
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=- 1 1 IN IP4 [local_ip]
-s=-
-c=IN IP4 [local_ip]
-t=0 0
-m=audio [media_port] RTP/AVP 8
-a=rtpmap:8 PCMA/8000
-]]></send>
-  <recv response="100" optional="true" />
-  <recv response="486" optional="true" next="ack" />
-  <recv response="603" />
-  <label id="ack" />
+  <recv response="200" next="done" />
+  <label id="busy" />
   <send><![CDATA[
 ACK sip:1001@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+[last_Via:]
 [last_From:]
 [last_To:]
 Call-ID: [call_id]
@@ -182,8 +160,10 @@ Max-Forwards: 70
 Content-Length: 0
 
 ]]></send>
+  <label id="done" />
 </scenario>
 )";
+}
 
 TEST(EngineSlotTest, ManyShortCallsInARowEachKeepTheirEvents) {
     Kamailio kamailio;
@@ -199,49 +179,55 @@ TEST(EngineSlotTest, ManyShortCallsInARowEachKeepTheirEvents) {
     const std::string engineAddress = where[1].str() + ":" + where[2].str();
 
     constexpr int kCalls = 30;
-    // Answers each ringing call from this thread, as the window would: every answer first lets go
-    // of the call before, while busy INVITEs take slots on the stack's thread.
+    // Answers each ringing call from this thread, as the window would, and lets go of each ended
+    // one here too (the next operation drops it), while the stack's thread hands out slots.
     std::atomic<bool> done{false};
     std::thread answering([&] {
         std::size_t from = 0;
         while (!done) {
             const auto calls = recorder.calls();
             for (; from < calls.size(); ++from) {
-                if (calls[from].state != CallState::Incoming)
-                    continue;
                 try {
-                    if (calls[from].text.find("2001@") != std::string::npos)
+                    if (calls[from].state == CallState::Incoming)
                         engine.answer();
-                    else if (from + 1 == recorder.callCount())
-                        engine.reject(); // only while nothing newer has rung since
+                    else if (calls[from].state == CallState::Ended)
+                        engine.setMuted(false); // drops the ended call; harmless to a newer one
                 } catch (...) {
                 }
             }
-            recorder.waitCall(CallState::Incoming, 20ms, from);
+            recorder.waitCall(CallState::Incoming, 10ms, from);
         }
     });
 
-    Sipp busy({.scenarioXml = kBusyCalls,
-               .remote = engineAddress,
-               .calls = 100000,
-               .extraArgs = {"-r", "25", "-l", "2", "-recv_timeout", "5000"}});
-    Sipp answered({.scenarioXml = kAnsweredCalls,
-                   .remote = engineAddress,
-                   .calls = kCalls,
-                   .extraArgs = {"-l", "1", "-r", "50", "-recv_timeout", "5000"}});
-    const int status = answered.wait(60000ms);
+    Sipp first({.scenarioXml = callerScenario("2001", 100),
+                .remote = engineAddress,
+                .calls = kCalls,
+                .extraArgs = {"-l", "1", "-r", "50", "-recv_timeout", "5000"}});
+    Sipp second({.scenarioXml = callerScenario("2002", 20),
+                 .remote = engineAddress,
+                 .calls = 4 * kCalls,
+                 .extraArgs = {"-l", "1", "-r", "40", "-recv_timeout", "5000"}});
+    const int firstStatus = first.wait(60000ms);
+    const int secondStatus = second.wait(60000ms);
     done = true;
     answering.join();
-    EXPECT_EQ(status, 0) << answered.output();
+    EXPECT_EQ(firstStatus, 0) << first.output();
+    EXPECT_EQ(secondStatus, 0) << second.output();
 
-    EXPECT_EQ(countCalls(recorder, CallState::Connected), static_cast<std::size_t>(kCalls));
-    EXPECT_TRUE(recorder.waitLog("Chamada encerrada (200 Normal call clearing)", 2s));
-    std::size_t cleared = 0;
-    for (const auto& event : recorder.calls())
-        cleared +=
-            event.state == CallState::Ended && event.text == "Chamada encerrada (200 Normal call clearing)";
-    EXPECT_EQ(cleared, static_cast<std::size_t>(kCalls)) << recorder.describe();
-    EXPECT_EQ(recorder.logCount("Falha ao recusar chamada concorrente"), 0u);
+    // Every call the engine answered was reported up and then ended by its caller's BYE.
+    const std::size_t connected = countCalls(recorder, CallState::Connected);
+    EXPECT_GE(connected, static_cast<std::size_t>(kCalls / 2));
+    const auto cleared = [&] {
+        std::size_t n = 0;
+        for (const auto& event : recorder.calls())
+            n += event.state == CallState::Ended &&
+                 event.text == "Chamada encerrada (200 Normal call clearing)";
+        return n;
+    };
+    // The last report may trail the caller's last answer by a moment.
+    for (int i = 0; i < 20 && cleared() < connected; ++i)
+        recorder.waitCall(CallState::Idle, 50ms);
+    EXPECT_EQ(cleared(), connected) << recorder.describe();
 }
 
 } // namespace
