@@ -4,8 +4,6 @@
 #include "SoftphoneEngine.h"
 #include "kalto_build_config.h"
 
-#include <pjsua2.hpp>
-
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QStringList>
@@ -13,6 +11,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kalto::linux_app {
 
@@ -54,19 +53,15 @@ bool audioSelection(const QString& argument, int& capture, int& playback) {
 
 namespace {
 
-QJsonArray stackAudioDevices() {
-    const pj::AudioDevInfoVector2 devices = pj::Endpoint::instance().audDevManager().enumDev2();
+QJsonArray audioDeviceEntries(const std::vector<AudioDevice>& devices) {
     QJsonArray list;
-    int index = 0;
-    for (const pj::AudioDevInfo& device : devices) {
-        // The position in the stack's list is what pjsua_set_snd_dev takes.
+    for (const AudioDevice& device : devices) {
         list.append(QJsonObject{
-            {QStringLiteral("id"), index},
+            {QStringLiteral("id"), device.id},
             {QStringLiteral("name"), QString::fromStdString(device.name)},
-            {QStringLiteral("input"), static_cast<qint64>(device.inputCount)},
-            {QStringLiteral("output"), static_cast<qint64>(device.outputCount)},
+            {QStringLiteral("input"), device.inputCount},
+            {QStringLiteral("output"), device.outputCount},
         });
-        ++index;
     }
     return list;
 }
@@ -178,13 +173,15 @@ void SipWorker::perform(const QString& operation, const QString& argument) {
             engine->activateAudioDevice();
             done = true;
         } else if (operation == QStringLiteral("Dispositivos")) {
-            emit audioDevices(stackAudioDevices());
+            emit audioDevices(audioDeviceEntries(engine->audioDevices()));
             done = true;
         } else if (operation == QStringLiteral("Selecionar áudio")) {
             int capture = 0;
             int playback = 0;
-            if (worker_arguments::audioSelection(argument, capture, playback))
-                done = pjsua_set_snd_dev(capture, playback) == PJ_SUCCESS;
+            if (worker_arguments::audioSelection(argument, capture, playback)) {
+                engine->selectAudioDevices(capture, playback);
+                done = true;
+            }
         }
     } catch (...) {
         // pj::Error is no std::exception; every kind of failure counts the same.

@@ -5,6 +5,9 @@
 #include "portable/sip_transport.h"
 
 #include <pjsua2.hpp>
+// The stack's own lock (PJSUA_LOCK): held while an ended call object lets go of its slot, so the
+// slot cannot change hands meanwhile.
+#include <pjsua-lib/pjsua_internal.h>
 
 #include <openssl/x509.h>
 #if PJMEDIA_HAS_SRTP && !PJMEDIA_LIBSRTP_AUTO_INIT_DEINIT
@@ -114,6 +117,8 @@ public:
     void sendDtmf(const std::string& digits);
     void activateAudioDevice();
     void refreshAudio();
+    std::vector<AudioDevice> audioDevices();
+    void selectAudioDevices(int capture, int playback);
     void setSipTraceEnabled(bool on);
 
     EngineEvents events;
@@ -127,9 +132,10 @@ public:
     pjsip_module traceModule{};
     bool traceModuleRegistered = false;
     bool currentCallDisconnected = false;
-    // Ended calls whose stack slot a newer call took over before they could be released (see
-    // releaseCalls).
-    std::vector<std::shared_ptr<KaltoCall>> retiredCalls;
+    // Ended call objects whose stack slot a newer call took over before they were let go; their
+    // destructor would clear and hang up that newer call, so they wait until the slot is free
+    // (see releaseCall). Owned here.
+    std::vector<KaltoCall*> parkedCalls;
     // Set by stop() before it takes the registration down: the account's answers then only end
     // the wait and reach no callback.
     std::atomic<bool> stopping{false};
@@ -144,10 +150,18 @@ public:
     void markCallDisconnected(const KaltoCall* call);
     void registerThreadIfNeeded();
     std::shared_ptr<KaltoCall> activeCall();
-    std::shared_ptr<KaltoCall> clearDisconnectedCall(std::unique_lock<std::mutex>& lock);
-    void releaseCalls(std::shared_ptr<KaltoCall> call);
+    std::vector<std::shared_ptr<KaltoCall>> clearDisconnectedCall(std::unique_lock<std::mutex>& lock);
+    std::shared_ptr<KaltoCall> newCall(pj::Account& acc, int callId);
+    void releaseCall(KaltoCall* call) noexcept;
+    bool deleteUnlessSlotTaken(KaltoCall* call);
+    void releaseParkedCalls();
     void setMicrophoneLevel(float level);
+    template <typename Send> void sendWhenInviteSettles(KaltoCall& call, Send&& send);
     void settleBeforeDestroy(KaltoAccount* acc);
+
+    void startEndpoint(const SipConfig& cfg);
+    bool startTransports(const SipConfig& cfg, SipTransport transport, int networkKind);
+    void createAccount(const SipConfig& cfg, int networkKind, bool ipv6Up);
 
     void applyTransportMode(const SipConfig& cfg, pjsip_transport_type_e& type) const;
     void applyCodecPreferences(const std::string& codecs);
@@ -188,10 +202,6 @@ public:
     void onCallMediaState(pj::OnCallMediaStateParam& prm) override;
 
     void connectAudio();
-    // pj::Call's destructor clears the user data of its slot and hangs up whatever call is active
-    // there. Once this call has ended and the stack has given the slot to a newer call, that
-    // would hit the newer call, so such an object must wait until the slot is free again.
-    bool safeToRelease() const;
 
     Impl* owner;
 };
@@ -217,7 +227,6 @@ SoftphoneEngine::Impl::Impl(EngineEvents callbacks)
 SoftphoneEngine::Impl::~Impl() {
     stop();
     currentCall.reset();
-    retiredCalls.clear();
     account.reset();
     endpoint.reset();
 }
@@ -271,10 +280,11 @@ void SoftphoneEngine::Impl::registerThreadIfNeeded() {
 }
 
 // Called with `lock` held; returns with it held. The state read happens with the lock released
-// (see the lock ordering at the top). Returns the dropped call, which the caller must let go of
-// outside the lock.
-std::shared_ptr<SoftphoneEngine::Impl::KaltoCall>
+// (see the lock ordering at the top). Returns the calls it let go of, which the caller must release
+// outside the lock: the last copy of a call may not go while the lock is held.
+std::vector<std::shared_ptr<SoftphoneEngine::Impl::KaltoCall>>
 SoftphoneEngine::Impl::clearDisconnectedCall(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::shared_ptr<KaltoCall>> dropped;
     if (currentCall && !currentCallDisconnected) {
         std::shared_ptr<KaltoCall> call = currentCall;
         lock.unlock();
@@ -287,40 +297,78 @@ SoftphoneEngine::Impl::clearDisconnectedCall(std::unique_lock<std::mutex>& lock)
         lock.lock();
         if (disconnected && currentCall == call)
             currentCallDisconnected = true;
+        // Replaced meanwhile, this copy may be the last one.
+        dropped.push_back(std::move(call));
     }
-    std::shared_ptr<KaltoCall> dropped;
     if (currentCall && currentCallDisconnected)
-        dropped = std::move(currentCall);
+        dropped.push_back(std::move(currentCall));
     if (!currentCall)
         currentCallDisconnected = false;
     return dropped;
 }
 
-void SoftphoneEngine::Impl::releaseCalls(std::shared_ptr<KaltoCall> call) {
-    std::vector<std::shared_ptr<KaltoCall>> pending;
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        pending.swap(retiredCalls);
+// Every call object is held through this, so whichever copy goes last (the engine's, an
+// operation's, a callback's) lets go of the stack's slot the same safe way.
+std::shared_ptr<SoftphoneEngine::Impl::KaltoCall> SoftphoneEngine::Impl::newCall(pj::Account& acc,
+                                                                                 int callId) {
+    return std::shared_ptr<KaltoCall>(new KaltoCall(acc, callId, this),
+                                      [this](KaltoCall* call) { releaseCall(call); });
+}
+
+// pj::Call's destructor clears the user data of its slot and hangs up whatever call is active
+// there. Once this call has ended, the stack may give the slot to a newer call at any moment, so
+// the check and the destructor run under the stack's lock, which slot allocation takes too. A
+// live call of our own is hung up by its destructor outside that lock: the hang-up waits for the
+// dialog's lock, which a stack thread may hold while it waits for the stack's lock.
+bool SoftphoneEngine::Impl::deleteUnlessSlotTaken(KaltoCall* call) {
+    const int id = call->getId();
+    const pjsua_state state = pjsua_get_state();
+    if (id == PJSUA_INVALID_ID || state >= PJSUA_STATE_CLOSING) {
+        delete call;
+        return true;
     }
-    if (call)
-        pending.push_back(std::move(call));
-    if (pending.empty())
-        return;
-    std::vector<std::shared_ptr<KaltoCall>> waiting;
-    for (auto& ended : pending) {
-        if (ended.use_count() == 1 && !ended->safeToRelease())
-            waiting.push_back(std::move(ended));
+    if (state == PJSUA_STATE_NULL) {
+        // The stack is gone and its destructor would abort on the missing slot table; stop()
+        // lets no call get here, so this only guards against a leak turning into a crash.
+        return true;
     }
-    pending.clear(); // destroys the released calls here, outside the lock
-    if (!waiting.empty()) {
+    PJSUA_LOCK();
+    const bool ours = pjsua_call_get_user_data(id) == call;
+    if (!pjsua_call_is_active(id)) {
+        delete call;
+        PJSUA_UNLOCK();
+        return true;
+    }
+    PJSUA_UNLOCK();
+    if (!ours)
+        return false;
+    delete call;
+    return true;
+}
+
+void SoftphoneEngine::Impl::releaseCall(KaltoCall* call) noexcept {
+    try {
+        if (deleteUnlessSlotTaken(call))
+            return;
         std::lock_guard<std::mutex> guard(mutex);
-        for (auto& ended : waiting)
-            retiredCalls.push_back(std::move(ended));
+        parkedCalls.push_back(call);
+    } catch (...) {
+        // A parked call that cannot be recorded is leaked rather than risked.
     }
 }
 
+void SoftphoneEngine::Impl::releaseParkedCalls() {
+    std::vector<KaltoCall*> parked;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        parked.swap(parkedCalls);
+    }
+    for (KaltoCall* call : parked)
+        releaseCall(call);
+}
+
 std::shared_ptr<SoftphoneEngine::Impl::KaltoCall> SoftphoneEngine::Impl::activeCall() {
-    std::shared_ptr<KaltoCall> dropped;
+    std::vector<std::shared_ptr<KaltoCall>> dropped;
     std::shared_ptr<KaltoCall> call;
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -329,7 +377,8 @@ std::shared_ptr<SoftphoneEngine::Impl::KaltoCall> SoftphoneEngine::Impl::activeC
         ensureStarted();
         call = currentCall;
     }
-    releaseCalls(std::move(dropped));
+    dropped.clear();
+    releaseParkedCalls();
     if (!call)
         throw std::runtime_error(kNoCall);
     return call;
@@ -440,6 +489,8 @@ bool SoftphoneEngine::Impl::hasUsableInterfaceAddress(int family) const {
     return false;
 }
 
+// Held under `mutex` only where it changes the engine's state: the stack calls back into the
+// engine (a log line, a registration that fails at once) while start runs.
 void SoftphoneEngine::Impl::start(const SipConfig& newConfig) {
     SipConfig cfg;
     {
@@ -463,6 +514,36 @@ void SoftphoneEngine::Impl::start(const SipConfig& newConfig) {
         config.proxy = cfg.proxy;
     }
 
+    boundStandardError();
+#ifdef KALTO_ENGINE_INITS_SRTP
+    // Before anything registers: a failure here must reach the caller before any "registered".
+    initSrtpOnce();
+#endif
+    startEndpoint(cfg);
+
+    const bool ipv6Usable = hasUsableInterfaceAddress(pj_AF_INET6());
+    const bool ipv4Usable = hasUsableInterfaceAddress(pj_AF_INET());
+    const int networkKind = ipv6Usable ? (ipv4Usable ? 1 : 2) : 0;
+    log(std::string("Rede SIP detectada: ") + (networkKind == 2   ? "IPv6-only/NAT64"
+                                               : networkKind == 1 ? "dual-stack"
+                                                                  : "IPv4"));
+    const bool ipv6Up = startTransports(cfg, transport, networkKind);
+
+    endpoint->libStart();
+    applyCodecPreferences(cfg.codecs);
+    applyNatSettings(cfg);
+    registerSipTraceModule();
+    createAccount(cfg, networkKind, ipv6Up);
+
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        started = true;
+    }
+    log("PJSIP iniciado. Registrando conta SIP...");
+}
+
+// The library object with the engine's log writer and user agent.
+void SoftphoneEngine::Impl::startEndpoint(const SipConfig& cfg) {
     // The constructor throws while another endpoint (a failed start not yet stopped) exists.
     auto created = std::make_unique<pj::Endpoint>();
     pj::Endpoint* ep = created.get();
@@ -487,14 +568,11 @@ void SoftphoneEngine::Impl::start(const SipConfig& newConfig) {
         epConfig.uaConfig.stunServer.push_back(cfg.stunServer);
     epConfig.uaConfig.stunTryIpv6 = true;
     ep->libInit(epConfig);
+}
 
-    const bool ipv6Usable = hasUsableInterfaceAddress(pj_AF_INET6());
-    const bool ipv4Usable = hasUsableInterfaceAddress(pj_AF_INET());
-    const int networkKind = ipv6Usable ? (ipv4Usable ? 1 : 2) : 0;
-    log(std::string("Rede SIP detectada: ") + (networkKind == 2   ? "IPv6-only/NAT64"
-                                               : networkKind == 1 ? "dual-stack"
-                                                                  : "IPv4"));
-
+// The IPv4 transport (its failure propagates) and, on a network with IPv6, the IPv6 one (its
+// failure is only logged). Returns whether IPv6 is up.
+bool SoftphoneEngine::Impl::startTransports(const SipConfig& cfg, SipTransport transport, int networkKind) {
     pj::TransportConfig transportConfig;
     transportConfig.port = 0;
     if (transport == SipTransport::Tls) {
@@ -504,26 +582,24 @@ void SoftphoneEngine::Impl::start(const SipConfig& newConfig) {
     }
     pjsip_transport_type_e type = PJSIP_TRANSPORT_UDP;
     applyTransportMode(cfg, type);
-    ep->transportCreate(type, transportConfig);
-    bool ipv6Up = false;
-    if (networkKind != 0) {
-        const pjsip_transport_type_e type6 = type == PJSIP_TRANSPORT_TLS   ? PJSIP_TRANSPORT_TLS6
-                                             : type == PJSIP_TRANSPORT_TCP ? PJSIP_TRANSPORT_TCP6
-                                                                           : PJSIP_TRANSPORT_UDP6;
-        try {
-            ep->transportCreate(type6, transportConfig);
-            ipv6Up = true;
-            log("Transporte SIP IPv6 iniciado");
-        } catch (const pj::Error& error) {
-            log("Transporte SIP IPv6 indisponível; mantendo IPv4: " + error.info(false));
-        }
+    endpoint->transportCreate(type, transportConfig);
+    if (networkKind == 0)
+        return false;
+    const pjsip_transport_type_e type6 = type == PJSIP_TRANSPORT_TLS   ? PJSIP_TRANSPORT_TLS6
+                                         : type == PJSIP_TRANSPORT_TCP ? PJSIP_TRANSPORT_TCP6
+                                                                       : PJSIP_TRANSPORT_UDP6;
+    try {
+        endpoint->transportCreate(type6, transportConfig);
+        log("Transporte SIP IPv6 iniciado");
+        return true;
+    } catch (const pj::Error& error) {
+        log("Transporte SIP IPv6 indisponível; mantendo IPv4: " + error.info(false));
+        return false;
     }
+}
 
-    ep->libStart();
-    applyCodecPreferences(cfg.codecs);
-    applyNatSettings(cfg);
-    registerSipTraceModule();
-
+// The one account; creating it starts the registration.
+void SoftphoneEngine::Impl::createAccount(const SipConfig& cfg, int networkKind, bool ipv6Up) {
     const NatMode natMode = normalizeNatMode(cfg.natMode);
     pj::AccountConfig accountConfig;
     accountConfig.idUri = "sip:" + cfg.username + "@" + cfg.domain;
@@ -563,17 +639,6 @@ void SoftphoneEngine::Impl::start(const SipConfig& newConfig) {
     }
     previous.reset();
     acc->create(accountConfig, false);
-#ifdef KALTO_ENGINE_INITS_SRTP
-    // Only SRTP media needs it, and no call can be set up before start returns; done here it
-    // overlaps the registration's round trips instead of delaying them.
-    initSrtpOnce();
-#endif
-
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        started = true;
-    }
-    log("PJSIP iniciado. Registrando conta SIP...");
 }
 
 // pjsua's destroy ends with a fixed one-second pause (polling the network) so that an
@@ -612,14 +677,12 @@ void SoftphoneEngine::Impl::settleBeforeDestroy(KaltoAccount* acc) {
 
 void SoftphoneEngine::Impl::stop() {
     std::shared_ptr<KaltoCall> call;
-    std::vector<std::shared_ptr<KaltoCall>> retired;
     std::unique_ptr<KaltoAccount> acc;
     std::unique_ptr<pj::Endpoint> ep;
     bool moduleRegistered = false;
     {
         std::lock_guard<std::mutex> guard(mutex);
         call = std::move(currentCall);
-        retired.swap(retiredCalls);
         acc = std::move(account);
         ep = std::move(endpoint);
         moduleRegistered = traceModuleRegistered;
@@ -634,7 +697,6 @@ void SoftphoneEngine::Impl::stop() {
     // The stack objects' destructors hang up and unregister themselves and swallow stack errors.
     try {
         call.reset();
-        retired.clear();
     } catch (...) {
     }
     if (ep) {
@@ -643,6 +705,21 @@ void SoftphoneEngine::Impl::stop() {
         } catch (...) {
         }
     }
+    // No call may outlive its account (its destructor would run on a destroyed stack), so one
+    // that slipped in during the wait goes first, with every parked one whose slot is free now.
+    {
+        std::shared_ptr<KaltoCall> late;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            late = std::move(currentCall);
+            currentCallDisconnected = false;
+        }
+        try {
+            late.reset();
+        } catch (...) {
+        }
+    }
+    releaseParkedCalls();
     try {
         acc.reset();
     } catch (...) {
@@ -667,6 +744,10 @@ void SoftphoneEngine::Impl::stop() {
         ep.reset();
     } catch (...) {
     }
+    // A call object still parked (the wait above ran out while its slot was taken) is leaked:
+    // its slot number means nothing to the next stack.
+    std::lock_guard<std::mutex> guard(mutex);
+    parkedCalls.clear();
 }
 
 void SoftphoneEngine::Impl::reregister() {
@@ -720,7 +801,7 @@ void SoftphoneEngine::Impl::KaltoLogWriter::write(const pj::LogEntry& entry) {
 
 void SoftphoneEngine::Impl::makeCall(const std::string& target) {
     registerThreadIfNeeded();
-    std::shared_ptr<KaltoCall> dropped;
+    std::vector<std::shared_ptr<KaltoCall>> dropped;
     std::shared_ptr<KaltoCall> call;
     std::string uri;
     {
@@ -732,12 +813,12 @@ void SoftphoneEngine::Impl::makeCall(const std::string& target) {
             throw std::runtime_error("Já existe uma chamada ativa");
         uri = buildSipUri(target, config.domain);
         // No stack call yet: the slot is taken by makeCall below.
-        call = std::make_shared<KaltoCall>(*account, PJSUA_INVALID_ID, this);
+        call = newCall(*account, PJSUA_INVALID_ID);
         currentCall = call;
         currentCallDisconnected = false;
     }
-    // Released before the new call takes a slot, so it can never hit the new call.
-    releaseCalls(std::move(dropped));
+    dropped.clear();
+    releaseParkedCalls();
 
     try {
         setMicrophoneLevel(1.0f);
@@ -769,7 +850,7 @@ void SoftphoneEngine::Impl::makeCall(const std::string& target) {
 
 void SoftphoneEngine::Impl::answer() {
     registerThreadIfNeeded();
-    std::shared_ptr<KaltoCall> dropped;
+    std::vector<std::shared_ptr<KaltoCall>> dropped;
     std::shared_ptr<KaltoCall> call;
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -779,7 +860,8 @@ void SoftphoneEngine::Impl::answer() {
         call = currentCall;
         currentCallDisconnected = false;
     }
-    releaseCalls(std::move(dropped));
+    dropped.clear();
+    releaseParkedCalls();
     if (!call)
         throw std::runtime_error(kNoCall);
 
@@ -823,16 +905,40 @@ void SoftphoneEngine::Impl::setMuted(bool mute) {
     log(mute ? "Microfone mudo" : "Microfone ativo");
 }
 
+// pjsua follows an answer that lists several codecs with a re-INVITE of its own that keeps one;
+// while that (or any INVITE of the dialog) is pending it refuses a new re-INVITE at once, and a
+// peer answers a crossing one with 491. Either way the request is sent again once the pending
+// one is over (RFC 3261 14.1), for as long as a peer's 491 back-off may last.
+template <typename Send> void SoftphoneEngine::Impl::sendWhenInviteSettles(KaltoCall& call, Send&& send) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 4s;
+    for (;;) {
+        try {
+            send();
+            return;
+        } catch (const pj::Error& error) {
+            const bool pending = error.status == PJ_EINVALIDOP ||
+                                 error.status == PJSIP_ERRNO_FROM_SIP_STATUS(PJSIP_SC_REQUEST_PENDING);
+            if (!pending || std::chrono::steady_clock::now() >= deadline)
+                throw;
+        }
+        // An ended call makes the next attempt fail for what it is.
+        if (!call.isActive())
+            return send();
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 void SoftphoneEngine::Impl::setHold(bool hold) {
     registerThreadIfNeeded();
     const auto call = activeCall();
     if (hold) {
-        call->setHold(pj::CallOpParam(true));
+        sendWhenInviteSettles(*call, [&] { call->setHold(pj::CallOpParam(true)); });
         log("Chamada em espera");
     } else {
         pj::CallOpParam prm(true);
         prm.opt.flag |= PJSUA_CALL_UNHOLD;
-        call->reinvite(prm);
+        sendWhenInviteSettles(*call, [&] { call->reinvite(prm); });
         log("Chamada retomada");
     }
 }
@@ -846,7 +952,7 @@ void SoftphoneEngine::Impl::transfer(const std::string& target) {
         domain = config.domain;
     }
     const std::string uri = buildSipUri(target, domain);
-    call->xfer(uri, pj::CallOpParam(false));
+    sendWhenInviteSettles(*call, [&] { call->xfer(uri, pj::CallOpParam(false)); });
     log("Transferindo chamada para " + uri);
 }
 
@@ -902,6 +1008,40 @@ void SoftphoneEngine::Impl::refreshAudio() {
     }
 }
 
+std::vector<AudioDevice> SoftphoneEngine::Impl::audioDevices() {
+    registerThreadIfNeeded();
+    pj::Endpoint* ep = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ensureStarted();
+        ep = endpoint.get();
+    }
+    const pj::AudioDevInfoVector2 listed = ep->audDevManager().enumDev2();
+    std::vector<AudioDevice> devices;
+    devices.reserve(listed.size());
+    for (const pj::AudioDevInfo& info : listed) {
+        // The position in the stack's list is what pjsua_set_snd_dev takes.
+        devices.push_back(AudioDevice{static_cast<int>(devices.size()), info.name,
+                                      static_cast<int>(info.inputCount), static_cast<int>(info.outputCount)});
+    }
+    return devices;
+}
+
+void SoftphoneEngine::Impl::selectAudioDevices(int capture, int playback) {
+    registerThreadIfNeeded();
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ensureStarted();
+    }
+    const pj_status_t status = pjsua_set_snd_dev(capture, playback);
+    if (status != PJ_SUCCESS) {
+        char buffer[80] = {};
+        const pj_str_t text = pj_strerror(status, buffer, sizeof buffer);
+        throw std::runtime_error("Falha ao ativar dispositivo de audio PJSIP: " +
+                                 std::string(text.ptr, static_cast<std::size_t>(text.slen)));
+    }
+}
+
 void SoftphoneEngine::Impl::setSipTraceEnabled(bool on) {
     sipTraceEnabled->exchange(on);
 }
@@ -910,30 +1050,38 @@ void SoftphoneEngine::Impl::setSipTraceEnabled(bool on) {
 // Call callbacks
 
 void SoftphoneEngine::Impl::KaltoAccount::onIncomingCall(pj::OnIncomingCallParam& prm) {
+    Impl* const impl = owner;
     try {
         // Created before taking the mutex: the constructor ties the object to the stack's slot.
-        auto call = std::make_shared<KaltoCall>(*this, prm.callId, owner);
-        std::shared_ptr<KaltoCall> dropped;
-        bool busy = false;
+        auto call = impl->newCall(*this, prm.callId);
+        std::vector<std::shared_ptr<KaltoCall>> dropped;
+        int refusal = 0;
         {
-            std::unique_lock<std::mutex> lock(owner->mutex);
-            dropped = owner->clearDisconnectedCall(lock);
-            if (owner->currentCall) {
-                busy = true;
+            std::unique_lock<std::mutex> lock(impl->mutex);
+            if (!impl->started) {
+                // Arriving while start or stop runs: stop is about to delete this account, and a
+                // call must never outlive it.
+                refusal = PJSIP_SC_TEMPORARILY_UNAVAILABLE;
             } else {
-                owner->currentCall = call;
-                owner->currentCallDisconnected = false;
+                dropped = impl->clearDisconnectedCall(lock);
+                if (impl->currentCall) {
+                    refusal = PJSIP_SC_BUSY_HERE;
+                } else {
+                    impl->currentCall = call;
+                    impl->currentCallDisconnected = false;
+                }
             }
         }
-        owner->releaseCalls(std::move(dropped));
+        dropped.clear();
+        impl->releaseParkedCalls();
 
-        if (busy) {
+        if (refusal != 0) {
             try {
-                pj::CallOpParam refusal(false);
-                refusal.statusCode = PJSIP_SC_BUSY_HERE;
-                call->hangup(refusal);
+                pj::CallOpParam answer(false);
+                answer.statusCode = static_cast<pjsip_status_code>(refusal);
+                call->hangup(answer);
             } catch (...) {
-                owner->log("Falha ao recusar chamada concorrente");
+                impl->log("Falha ao recusar chamada concorrente");
             }
             return;
         }
@@ -942,38 +1090,41 @@ void SoftphoneEngine::Impl::KaltoAccount::onIncomingCall(pj::OnIncomingCallParam
         try {
             info = call->getInfo();
         } catch (...) {
-            owner->markCallDisconnected(call.get());
-            owner->emitCallState(CallState::Incoming, "Chamada recebida");
+            impl->markCallDisconnected(call.get());
+            impl->emitCallState(CallState::Incoming, "Chamada recebida");
             return;
         }
-        owner->emitCallIdentifier(info.callIdString);
-        owner->emitCallState(CallState::Incoming, "Chamada recebida de " + info.remoteUri);
+        impl->emitCallIdentifier(info.callIdString);
+        impl->emitCallState(CallState::Incoming, "Chamada recebida de " + info.remoteUri);
     } catch (...) {
         // Nothing may unwind into the stack's C code.
     }
 }
 
+// Once the call is marked disconnected another thread may drop it and free this object, so
+// everything the callback needs afterwards is read first and `this` is not touched again.
 void SoftphoneEngine::Impl::KaltoCall::onCallState(pj::OnCallStateParam&) {
+    Impl* const impl = owner;
     try {
-        if (!owner->isCurrentCall(this)) {
-            owner->log("Ignorando evento de chamada obsoleta");
+        if (!impl->isCurrentCall(this)) {
+            impl->log("Ignorando evento de chamada obsoleta");
             return;
         }
         pj::CallInfo info;
         try {
             info = getInfo();
         } catch (...) {
-            owner->markCallDisconnected(this);
-            owner->emitCallState(CallState::Ended, "Chamada encerrada");
+            impl->markCallDisconnected(this);
+            impl->emitCallState(CallState::Ended, "Chamada encerrada");
             return;
         }
-        owner->emitCallIdentifier(info.callIdString);
+        impl->emitCallIdentifier(info.callIdString);
         switch (info.state) {
         case PJSIP_INV_STATE_INCOMING:
-            owner->emitCallState(CallState::Incoming, "Chamada recebida de " + info.remoteUri);
+            impl->emitCallState(CallState::Incoming, "Chamada recebida de " + info.remoteUri);
             break;
         case PJSIP_INV_STATE_CONFIRMED:
-            owner->emitCallState(CallState::Connected, "Chamada conectada");
+            impl->emitCallState(CallState::Connected, "Chamada conectada");
             break;
         case PJSIP_INV_STATE_DISCONNECTED: {
             std::string text = "Chamada encerrada";
@@ -986,12 +1137,12 @@ void SoftphoneEngine::Impl::KaltoCall::onCallState(pj::OnCallStateParam&) {
             } else if (!info.lastReason.empty()) {
                 text += " (" + info.lastReason + ")";
             }
-            owner->markCallDisconnected(this);
-            owner->emitCallState(CallState::Ended, text);
+            impl->markCallDisconnected(this);
+            impl->emitCallState(CallState::Ended, text);
             break;
         }
         default:
-            owner->emitCallState(CallState::Calling, info.stateText);
+            impl->emitCallState(CallState::Calling, info.stateText);
             break;
         }
     } catch (...) {
@@ -1026,17 +1177,6 @@ void SoftphoneEngine::Impl::KaltoCall::connectAudio() {
     }
     if (!joined)
         owner->log("Áudio ainda sem mídia ativa para conectar");
-}
-
-bool SoftphoneEngine::Impl::KaltoCall::safeToRelease() const {
-    const int id = getId();
-    if (id == PJSUA_INVALID_ID)
-        return true;
-    if (pjsua_get_state() >= PJSUA_STATE_CLOSING)
-        return true;
-    if (pjsua_call_get_user_data(id) == this)
-        return true;
-    return !pjsua_call_is_active(id);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1196,6 +1336,12 @@ void SoftphoneEngine::activateAudioDevice() {
 }
 void SoftphoneEngine::refreshAudio() {
     impl_->refreshAudio();
+}
+std::vector<AudioDevice> SoftphoneEngine::audioDevices() {
+    return impl_->audioDevices();
+}
+void SoftphoneEngine::selectAudioDevices(int capture, int playback) {
+    impl_->selectAudioDevices(capture, playback);
 }
 void SoftphoneEngine::setSipTraceEnabled(bool on) {
     impl_->setSipTraceEnabled(on);

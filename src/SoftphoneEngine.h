@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kalto {
 
@@ -29,6 +30,15 @@ struct RegistrationState {
     int code = 0;        // SIP status of the last attempt
     int expiresSec = 0;
     std::string reason;
+};
+
+// One sound device as the stack lists it; `id` is its index in that list, the value
+// selectAudioDevices takes.
+struct AudioDevice {
+    int id = 0;
+    std::string name;    // UTF-8, as the stack reports it
+    int inputCount = 0;  // 0: cannot capture
+    int outputCount = 0; // 0: cannot play
 };
 
 // Callbacks run on the thread that raises the event: the caller's thread for what an operation
@@ -73,6 +83,12 @@ public:
     void activateAudioDevice();
     void refreshAudio();
 
+    // The stack's sound devices, in its order. Throws when not started.
+    std::vector<AudioDevice> audioDevices();
+    // Selects devices by id; -1 and -2 name the system's default capture and playback device.
+    // Throws when not started or when the stack refuses them.
+    void selectAudioDevices(int capture, int playback);
+
     // Safe from any thread at any time.
     void setSipTraceEnabled(bool on);
 
@@ -80,5 +96,13 @@ private:
     class Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Keeps the process's standard error bounded: each distinct line is written at most three times a
+// minute; further repeats are counted and the count written with the line's next appearance in a
+// later minute. libspeexdsp's echo canceller warns once per 20 ms frame whenever playback and
+// capture drift apart, as on a sound device that keeps no time. Lines pass through whole and at
+// once (the stream is line-buffered). Idempotent; start() calls it, and main may call it first
+// (before other threads write to stderr) to cover the whole run.
+void boundStandardError();
 
 } // namespace kalto

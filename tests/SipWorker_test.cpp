@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <vector>
 
 using kalto::linux_app::SipWorker;
@@ -539,3 +540,48 @@ TEST_F(SipWorkerWithPeers, FailedStartLeavesNoEngineAndTheNextStartWorks) {
     ASSERT_GE(sip.waitCompleted(QStringLiteral("Dispositivos"), mark), 0);
     EXPECT_EQ(sip.count(Event::Failed, mark), 0);
 }
+
+namespace {
+
+// A restart (a new password restarts the engine) while the registrar holds its answer to the
+// old engine's un-REGISTER, as a distant one may: an INVITE in that wait must neither ring the
+// window nor outlive the old engine.
+TEST(SipWorkerRestart, ACallDuringTheRestartsUnregisterNeverRings) {
+    if (qEnvironmentVariableIsEmpty("KALTO_ISOLATED"))
+        FAIL() << "needs its own loopback with the SIP host mapped to it: run it through ctest";
+    Kamailio kamailio(KamailioOptions{.unregisterDelayMs = 600, .tls = false});
+    Baresip phone(BaresipOptions{.user = "1002"});
+    ASSERT_TRUE(phone.waitEvent("REGISTER_OK")) << phone.logText();
+    WorkerThread sip;
+    sip.start(QStringLiteral("1001"), QStringLiteral("pw1001"), QStringLiteral("UDP"));
+    ASSERT_GE(sip.waitRegistration(true), 0) << kamailio.logText();
+    ASSERT_GE(sip.waitCompleted(QStringLiteral("Dispositivos")), 0);
+    ASSERT_TRUE(kamailio.waitRegistered("1001"));
+
+    const std::size_t mark = sip.events.size();
+    const std::size_t sipMark = kamailio.messages().size();
+    bool dialled = false;
+    std::thread caller([&] {
+        const auto unregister = kamailio.waitMessage(
+            [](const SipLogEntry& m) {
+                return m.isRequest() && m.method == "REGISTER" && m.fromUser == "1001";
+            },
+            5s, sipMark);
+        dialled = unregister && phone.dial("1001").ok;
+    });
+    sip.start(QStringLiteral("1001"), QStringLiteral("pw1001"), QStringLiteral("UDP"));
+    caller.join();
+    ASSERT_TRUE(dialled) << kamailio.logText();
+    const auto closed = phone.waitEvent("CALL_CLOSED");
+    ASSERT_TRUE(closed) << phone.logText();
+    EXPECT_EQ(closed->param.rfind("480", 0), 0u) << closed->param;
+    ASSERT_GE(sip.waitCompleted(QStringLiteral("Dispositivos"), mark), 0);
+    EXPECT_GE(sip.waitRegistration(true, mark), 0);
+    const int incoming = static_cast<int>(kalto::CallState::Incoming);
+    EXPECT_LT(sip.waitFor([&](const Event& e) { return e.kind == Event::CallState && e.number == incoming; },
+                          mark, 500),
+              0);
+    sip.stop();
+}
+
+} // namespace

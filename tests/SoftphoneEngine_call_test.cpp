@@ -372,6 +372,38 @@ TEST_F(EngineCallTest, HoldAndResumeAreReInvites) {
     EXPECT_TRUE(recorder_->waitLog("Áudio conectado", 5s, resumeMark));
 }
 
+// baresip answers with two codecs, so pjsua sends its own re-INVITE right after the answer; the
+// user's hold, resume and transfer pressed meanwhile wait for it instead of failing.
+TEST_F(EngineCallTest, HoldAndResumePressedRightAfterTheAnswerSucceed) {
+    engine_->makeCall("1002");
+    ASSERT_TRUE(waitCall(CallState::Connected)) << recorder_->describe();
+    PJ_OK(engine_->setHold(true));
+    const auto hold = waitMessage([](const SipLogEntry& m) {
+        return m.isRequest() && m.method == "INVITE" && m.inDialog && m.fromUser == "1001" &&
+               m.sdpDirection == "sendonly";
+    });
+    ASSERT_TRUE(hold) << kamailio_->logText();
+    EXPECT_TRUE(recorder_->waitLog("Chamada em espera", 1s, logs_));
+
+    const std::size_t mark = kamailio_->messages().size();
+    PJ_OK(engine_->setHold(false));
+    EXPECT_TRUE(recorder_->waitLog("Chamada retomada", 1s, logs_));
+    const auto resume = kamailio_->waitMessage(
+        [](const SipLogEntry& m) {
+            return m.isRequest() && m.method == "INVITE" && m.inDialog && m.fromUser == "1001" &&
+                   (m.sdpDirection.empty() || m.sdpDirection == "sendrecv");
+        },
+        5s, mark);
+    EXPECT_TRUE(resume) << kamailio_->logText();
+}
+
+TEST_F(EngineCallTest, TransferPressedRightAfterTheAnswerSucceeds) {
+    engine_->makeCall("1002");
+    ASSERT_TRUE(waitCall(CallState::Connected)) << recorder_->describe();
+    PJ_OK(engine_->transfer("1003"));
+    ASSERT_TRUE(carol_->waitEvent("CALL_ESTABLISHED")) << carol_->logText();
+}
+
 TEST_F(EngineCallTest, DtmfReachesThePhoneAsTelephoneEvents) {
     ASSERT_NO_FATAL_FAILURE(callBob());
     PJ_OK(engine_->sendDtmf("12#"));

@@ -68,8 +68,9 @@ protected:
     }
 
     void SetUp() override {
+        // Where it cannot run it fails: a skip would pass unnoticed in a run that never tests this.
         if (!networkReady_)
-            GTEST_SKIP() << "needs its own network namespace (run through tools/run-isolated.sh)";
+            FAIL() << "needs its own network namespace: run it through ctest or tools/run-isolated.sh";
     }
 
     static bool networkReady_;

@@ -251,17 +251,21 @@ TEST(SoftphoneEngineCodecTest, ListedCodecsOnlyInListedOrder) {
 }
 
 TEST(SoftphoneEngineCodecTest, PrefixMatchesTheFirstCodecTheStackLists) {
+    // The stack's own order, before any engine changed it: the list sorts by priority, so read
+    // after the change it would put whatever the engine chose first.
     std::string first;
-    withCodecs("PCM", [&](const std::map<std::string, int>& priorities) {
+    withCodecs("", [&](const std::map<std::string, int>&) {
         for (const auto& id : stackCodecOrder()) {
             if (id.rfind("PCM", 0) == 0) {
                 first = id;
                 break;
             }
         }
+    });
+    ASSERT_FALSE(first.empty());
+    withCodecs("PCM", [&](const std::map<std::string, int>& priorities) {
         EXPECT_EQ(enabledOnly(priorities), (std::map<std::string, int>{{first, kTop}}));
     });
-    EXPECT_FALSE(first.empty());
 }
 
 TEST(SoftphoneEngineCodecTest, EmptyListKeepsTheStackDefaults) {

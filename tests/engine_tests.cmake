@@ -35,3 +35,27 @@ kalto_add_test(SoftphoneEngine_network_test
   LABELS engine
   ISOLATED
   TIMEOUT 60)
+
+# A call arriving while the engine stops, and call slots going round; Kamailio and SIPp.
+kalto_add_test(SoftphoneEngine_lifetime_test
+  SOURCES SoftphoneEngine_lifetime_test.cpp
+  LIBS kalto_engine kalto_sip_peers
+  LABELS engine
+  ISOLATED
+  TIMEOUT 120)
+
+# libsrtp's set-up failing, through an srtp_init of the test's own; an executable of its own.
+kalto_add_test(SoftphoneEngine_srtp_test
+  SOURCES SoftphoneEngine_srtp_test.cpp
+  LIBS kalto_engine kalto_sip_peers
+  LABELS engine
+  ISOLATED
+  TIMEOUT 60)
+
+# stderr on a sound device that keeps no time; picks its own device, so an executable of its own.
+kalto_add_test(SoftphoneEngine_output_test
+  SOURCES SoftphoneEngine_output_test.cpp
+  LIBS kalto_engine kalto_sip_peers
+  LABELS engine
+  ISOLATED
+  TIMEOUT 60)

@@ -392,6 +392,9 @@ Kamailio::Kamailio(KamailioOptions options) : options_(std::move(options)) {
         argv.insert(argv.end(), {"-A", "WITH_TLS"});
     if (options_.forbidWrongPassword)
         argv.insert(argv.end(), {"-A", "FORBID_WRONG_PASSWORD"});
+    if (options_.unregisterDelayMs > 0)
+        argv.insert(argv.end(),
+                    {"-A", "UNREGISTER_DELAY_US=" + std::to_string(options_.unregisterDelayMs * 1000)});
     std::vector<IpFamily> families{IpFamily::V4};
     if (options_.ipv6)
         families.push_back(IpFamily::V6);

@@ -141,6 +141,9 @@ struct KamailioOptions {
     bool forbidWrongPassword = false;
     // The TLS server certificate is self-signed, not chained to caFile().
     bool untrustedCertificate = false;
+    // Holds the answer to every un-REGISTER (Expires 0) this long before the binding is removed,
+    // as a distant registrar may; other requests go on meanwhile. 0: answered at once.
+    int unregisterDelayMs = 0;
     // user -> contact URI: requests for these users are relayed there without a location lookup,
     // so a SIPp UAS can play a registered phone (e.g. {"1009", "sip:1009@127.0.0.1:PORT"}, with
     // PORT from freePort() given to the Sipp as localPort). INVITEs to them still need proxy auth.

@@ -1,0 +1,234 @@
+// Call objects against the stack's lifetime: a call that arrives while the engine stops, and many
+// short calls in a row that make the stack hand its call slots round again and again.
+
+#include "SoftphoneEngine.h"
+#include "SoftphoneEngine_test_support.h"
+#include "sip_peers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace kalto {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EngineRecorder;
+using testing::loopbackConfig;
+using testpeers::Baresip;
+using testpeers::Kamailio;
+using testpeers::KamailioOptions;
+using testpeers::SipLogEntry;
+using testpeers::Sipp;
+
+std::size_t countCalls(const EngineRecorder& recorder, CallState state) {
+    std::size_t n = 0;
+    for (const auto& event : recorder.calls())
+        n += event.state == state;
+    return n;
+}
+
+// The registrar holds its answer to the un-REGISTER, as a distant one may; an INVITE that comes
+// in during that wait finds the account still registered.
+TEST(EngineStopTest, ACallArrivingWhileStoppingIsRefusedAndNeverOutlivesTheStack) {
+    Kamailio kamailio(KamailioOptions{.unregisterDelayMs = 600});
+    Baresip bob({.user = "1002"});
+    ASSERT_TRUE(bob.waitEvent("REGISTER_OK"));
+
+    EngineRecorder recorder;
+    auto engine = std::make_unique<SoftphoneEngine>(recorder.events());
+    engine->start(loopbackConfig());
+    ASSERT_TRUE(recorder.waitRegistered()) << recorder.describe();
+    ASSERT_TRUE(kamailio.waitRegistered("1001"));
+
+    // stop() runs here, on the thread that started the engine; bob dials once the registrar has
+    // the un-REGISTER in hand (bob is not used from this thread meanwhile).
+    const std::size_t mark = kamailio.messages().size();
+    std::optional<SipLogEntry> unregister;
+    bool dialled = false;
+    std::thread caller([&] {
+        unregister = kamailio.waitMessage(
+            [](const SipLogEntry& m) {
+                return m.isRequest() && m.method == "REGISTER" && m.fromUser == "1001";
+            },
+            3s, mark);
+        dialled = unregister && bob.dial("1001").ok;
+    });
+    engine->stop();
+    caller.join();
+    ASSERT_TRUE(unregister) << kamailio.logText();
+    ASSERT_TRUE(dialled);
+
+    // The INVITE reached the engine while it stopped, and was turned away.
+    const auto invite = kamailio.waitMessage(
+        [](const SipLogEntry& m) { return m.isRequest() && m.method == "INVITE" && m.toUser == "1001"; }, 3s,
+        mark);
+    ASSERT_TRUE(invite) << kamailio.logText();
+    const auto closed = bob.waitEvent("CALL_CLOSED");
+    ASSERT_TRUE(closed) << bob.logText();
+    EXPECT_EQ(closed->param.rfind("480", 0), 0u) << closed->param;
+    EXPECT_EQ(countCalls(recorder, CallState::Incoming), 0u) << recorder.describe();
+
+    // A call left behind would be destroyed here, after its stack, and abort the process.
+    engine.reset();
+
+    EngineRecorder after;
+    engine = std::make_unique<SoftphoneEngine>(after.events());
+    engine->start(loopbackConfig());
+    ASSERT_TRUE(after.waitRegistered()) << after.describe();
+    ASSERT_TRUE(kamailio.waitRegistered("1001"));
+    EXPECT_FALSE(after.waitCall(CallState::Incoming, 300ms)) << after.describe();
+    engine.reset();
+    EXPECT_EQ(countCalls(recorder, CallState::Incoming), 0u) << recorder.describe();
+}
+
+// SIPp plays two callers straight at the engine's contact, each placing short calls in a row;
+// whichever finds the line taken gets 486, so the stack's slots go round faster than the calls
+// the engine answers. An ended call the engine lets go of while its slot already serves a newer
+// call would clear that call's events or hang it up: the caller then sees a request or answer
+// it did not expect.
+std::string callerScenario(const std::string& user, int talkMs) {
+    return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="caller">
+  <send retrans="500"><![CDATA[
+INVITE sip:1001@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:)" +
+           user +
+           R"(@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+To: <sip:1001@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:)" +
+           user +
+           R"(@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=- 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 8
+a=rtpmap:8 PCMA/8000
+]]></send>
+  <recv response="100" optional="true" />
+  <recv response="180" optional="true" />
+  <recv response="486" optional="true" next="busy" />
+  <recv response="200" rrs="true" />
+  <send><![CDATA[
+ACK sip:1001@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+[last_From:]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <pause milliseconds=")" +
+           std::to_string(talkMs) + R"(" />
+  <send retrans="500"><![CDATA[
+BYE sip:1001@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+[last_From:]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 2 BYE
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="200" next="done" />
+  <label id="busy" />
+  <send><![CDATA[
+ACK sip:1001@[remote_ip]:[remote_port] SIP/2.0
+[last_Via:]
+[last_From:]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <label id="done" />
+</scenario>
+)";
+}
+
+TEST(EngineSlotTest, ManyShortCallsInARowEachKeepTheirEvents) {
+    Kamailio kamailio;
+    EngineRecorder recorder;
+    SoftphoneEngine engine(recorder.events());
+    engine.start(loopbackConfig());
+    ASSERT_TRUE(recorder.waitRegistered()) << recorder.describe();
+    const auto contacts = kamailio.contacts("1001");
+    ASSERT_FALSE(contacts.empty());
+    std::smatch where;
+    ASSERT_TRUE(std::regex_search(contacts.front(), where, std::regex(R"(@([0-9.]+):([0-9]+))")))
+        << contacts.front();
+    const std::string engineAddress = where[1].str() + ":" + where[2].str();
+
+    constexpr int kCalls = 30;
+    // Answers each ringing call from this thread, as the window would, and lets go of each ended
+    // one here too (the next operation drops it), while the stack's thread hands out slots.
+    std::atomic<bool> done{false};
+    std::thread answering([&] {
+        std::size_t from = 0;
+        while (!done) {
+            const auto calls = recorder.calls();
+            for (; from < calls.size(); ++from) {
+                try {
+                    if (calls[from].state == CallState::Incoming)
+                        engine.answer();
+                    else if (calls[from].state == CallState::Ended)
+                        engine.setMuted(false); // drops the ended call; harmless to a newer one
+                } catch (...) {
+                }
+            }
+            recorder.waitCall(CallState::Incoming, 10ms, from);
+        }
+    });
+
+    Sipp first({.scenarioXml = callerScenario("2001", 100),
+                .remote = engineAddress,
+                .calls = kCalls,
+                .extraArgs = {"-l", "1", "-r", "50", "-recv_timeout", "5000"}});
+    Sipp second({.scenarioXml = callerScenario("2002", 20),
+                 .remote = engineAddress,
+                 .calls = 4 * kCalls,
+                 .extraArgs = {"-l", "1", "-r", "40", "-recv_timeout", "5000"}});
+    const int firstStatus = first.wait(60000ms);
+    const int secondStatus = second.wait(60000ms);
+    done = true;
+    answering.join();
+    EXPECT_EQ(firstStatus, 0) << first.output();
+    EXPECT_EQ(secondStatus, 0) << second.output();
+
+    // Every call the engine answered was reported up and then ended by its caller's BYE.
+    const std::size_t connected = countCalls(recorder, CallState::Connected);
+    EXPECT_GE(connected, static_cast<std::size_t>(kCalls / 2));
+    const auto cleared = [&] {
+        std::size_t n = 0;
+        for (const auto& event : recorder.calls())
+            n += event.state == CallState::Ended &&
+                 event.text == "Chamada encerrada (200 Normal call clearing)";
+        return n;
+    };
+    // The last report may trail the caller's last answer by a moment.
+    for (int i = 0; i < 20 && cleared() < connected; ++i)
+        recorder.waitCall(CallState::Idle, 50ms);
+    EXPECT_EQ(cleared(), connected) << recorder.describe();
+}
+
+} // namespace
+} // namespace kalto
