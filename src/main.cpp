@@ -32,6 +32,7 @@
 
 #include "MainWindow.h"
 #include "SmokeRenderer.h"
+#include "SoftphoneEngine.h"
 #include "kalto_build_config.h"
 
 namespace {
@@ -244,6 +245,10 @@ std::unique_ptr<QSocketNotifier> quitOnTerminationSignals(MainWindow& window) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // Before any thread exists: the audio stack's libraries may print a warning per audio frame,
+    // which would fill the user's journal.
+    kalto::boundStandardError();
+
     // Before anything else: the lock, the socket, settings and history stay the user's own.
     ::umask(077);
 

@@ -255,10 +255,11 @@ TEST(SipWorkerWithoutEngine, BadTransportFailsTheStartAndLeavesNoEngine) {
 class SipWorkerWithPeers : public testing::Test {
 protected:
     void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("KALTO_ISOLATED"))
-            GTEST_SKIP() << "needs its own loopback with the SIP host mapped to it: run through ctest "
-                            "(tools/run-isolated.sh --hosts "
-                         << kalto::build::kSipHost << ")";
+        // Outside its isolated run this cannot work; it fails there rather than passing unseen.
+        ASSERT_FALSE(qEnvironmentVariableIsEmpty("KALTO_ISOLATED"))
+            << "needs its own loopback with the SIP host mapped to it: run through ctest "
+               "(tools/run-isolated.sh --hosts "
+            << kalto::build::kSipHost << ")";
         kamailio = std::make_unique<Kamailio>(KamailioOptions{.tls = false});
         phone = std::make_unique<Baresip>(BaresipOptions{.user = "1002"});
         ASSERT_TRUE(phone->waitEvent("REGISTER_OK")) << phone->logText() << kamailio->logText();

@@ -224,10 +224,10 @@ protected:
             const std::string command =
                 "localedef -i pt_BR -f UTF-8 '" + (directory / "pt_BR.UTF-8").string() + "' >/dev/null 2>&1";
             if (std::system(command.c_str()) != 0 && !std::filesystem::exists(directory / "pt_BR.UTF-8"))
-                GTEST_SKIP() << "pt_BR locale not available";
+                FAIL() << "pt_BR locale not available";
             ::setenv("LOCPATH", directory.c_str(), 1);
             if (!std::setlocale(LC_ALL, "pt_BR.UTF-8"))
-                GTEST_SKIP() << "pt_BR locale not available";
+                FAIL() << "pt_BR locale not available";
         }
         ASSERT_STREQ(std::localeconv()->decimal_point, ",");
     }

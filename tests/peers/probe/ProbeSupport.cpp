@@ -31,8 +31,16 @@ QMessageBox* visibleMessageBox() {
 void report(const char* tag, const QString& line) {
     QString flat = line;
     flat.replace(QLatin1Char('\n'), QLatin1String("\\n"));
-    std::fprintf(stderr, "%s: %s\n", tag, flat.toUtf8().constData());
-    std::fflush(stderr);
+    // Straight to the descriptor: the program bounds repeated lines on its stdio stream, and a
+    // report that repeats an earlier state is still news to the test.
+    const QByteArray text = QByteArray(tag) + ": " + flat.toUtf8() + '\n';
+    qsizetype done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(STDERR_FILENO, text.constData() + done, size_t(text.size() - done));
+        if (written <= 0)
+            break;
+        done += written;
+    }
 }
 
 CommandReader::CommandReader(Handler handler, QObject* parent)
