@@ -1,5 +1,7 @@
 #include "ConversationList.h"
 
+#include "ChatCatalog.h"
+
 #include <algorithm>
 
 namespace kalto::linux_app::conversation_rules {
@@ -14,15 +16,6 @@ QString fromUtf8(const std::string& text) {
 constexpr qsizetype kPreviewUnits = 90;
 
 } // namespace
-
-QString conversationKey(const RecentConversation& row) {
-    const QString id = QString::number(row.id);
-    if (row.isSupport)
-        return QStringLiteral("support:") + id;
-    if (row.isGroup)
-        return QStringLiteral("group:") + id;
-    return QStringLiteral("direct:") + id;
-}
 
 std::vector<const RecentConversation*> sortedConversations(const QMap<QString, RecentConversation>& rows,
                                                            const QString& route) {
@@ -92,7 +85,7 @@ std::vector<ListRow> listRows(const QMap<QString, RecentConversation>& rows, con
         const ListIcon icon = row->isSupport ? ListIcon::Support
                               : row->isGroup ? ListIcon::Group
                                              : ListIcon::Direct;
-        items.push_back({firstLine + QLatin1Char('\n') + secondLine, conversationKey(*row), icon});
+        items.push_back({firstLine + QLatin1Char('\n') + secondLine, chatKey(*row), icon});
     }
     return items;
 }

@@ -25,9 +25,6 @@ struct ListRow {
     ListIcon icon = ListIcon::None;
 };
 
-// "support:", "group:" or "direct:" and the decimal id; the support flag wins over the group flag.
-QString conversationKey(const RecentConversation& row);
-
 // The rows newest first (greater datetime bytes first, undated last), equal datetimes by
 // locale-aware name; on "/contacts" by name only. Rows equal on both come in no defined order.
 std::vector<const RecentConversation*> sortedConversations(const QMap<QString, RecentConversation>& rows,

@@ -9,6 +9,7 @@
 // finish that layout, which the user waits for before the scroll bar settles.
 
 #include "CommunicationsView.h"
+#include "conversations/ChatCatalog.h"
 #include "conversations/ConversationList.h"
 #include "conversations/HistoryHtml.h"
 
@@ -97,7 +98,7 @@ QMap<QString, RecentConversation> list(int count) {
         // Many equal datetimes, so that the name order is exercised too.
         r.datetime = i % 10 == 0 ? std::string() : "2026-12-" + std::to_string(10 + i % 5) + "T09:00:00Z";
         r.unreadCount = i % 6 == 0 ? i % 4 : 0;
-        rows.insert(rules::conversationKey(r), r);
+        rows.insert(kalto::linux_app::chatKey(r), r);
     }
     return rows;
 }

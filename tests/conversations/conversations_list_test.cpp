@@ -1,3 +1,4 @@
+#include "conversations/ChatCatalog.h"
 #include "conversations/ConversationList.h"
 
 #include <QLocale>
@@ -39,7 +40,7 @@ QMap<QString, RecentConversation> table(const QList<Row>& rows) {
         c.unreadCount = r.unread;
         c.isGroup = r.group;
         c.isSupport = r.support;
-        result.insert(conversationKey(c), c);
+        result.insert(kalto::linux_app::chatKey(c), c);
     }
     return result;
 }
