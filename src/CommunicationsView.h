@@ -40,6 +40,8 @@ class QWebSocket;
 
 namespace kalto::linux_app {
 
+class AttachmentDownload;
+
 // The screen for conversations, contacts, groups and customer-support tickets, shown by the main
 // window as its second page. The window owns it (through its page stack) and talks to it only
 // through setSession, clear, navigate and the three signals. GUI thread only.
@@ -114,6 +116,8 @@ private:
 
     void chooseAttachment();
     void stageFile(const QString& path);
+    // stageFile that tells whether the file became the selected conversation's draft.
+    bool stageDraft(const QString& path);
     void recordAudio();
     void cancelRecording();
     void discardAttachment();
@@ -125,6 +129,8 @@ private:
 
     void downloadAttachment(const QUrl& url);
     void fetchDownload(const QUrl& url, const QString& target, int requestGeneration, int hops);
+    // Ends every running download without a word.
+    void stopDownloads();
 
     void claimNextSupport();
     void changeSupportState(int target);
@@ -151,6 +157,9 @@ private:
     QAudioOutput* audioOutput = nullptr;
     QString recordingKey;
     int recordingGeneration = 0;
+    // Stops a recording at the cap when the backend reports no duration; made with the recorder.
+    QTimer* recordingTimer = nullptr;
+    QSet<AttachmentDownload*> downloads;
     bool actionBusy = false;
     bool attachmentConfirmed = true;
     bool textConfirmed = false;
