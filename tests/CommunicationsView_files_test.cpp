@@ -163,8 +163,6 @@ public:
             if (!dialog || dialog == last || next >= this->actions.size())
                 return;
             last = dialog;
-            if (qEnvironmentVariableIsSet("KALTO_TEST_DIALOGS"))
-                fprintf(stderr, "dialog %s %s\n", dialog->metaObject()->className(), qPrintable(dialog->windowTitle()));
             this->actions[next++](dialog);
         });
         timer.start();

@@ -13,3 +13,12 @@ kalto_add_test(CommunicationsView_files_test
 target_compile_definitions(CommunicationsView_files_test PRIVATE
   KALTO_TEST_OUTSIDE_HOST="${_kalto_files_outside_host}")
 set_tests_properties(CommunicationsView_files_test PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+
+# Voice messages recorded from the isolated PipeWire (its PulseAudio service started by the test)
+# with a null sink fed a tone.
+kalto_add_test(CommunicationsView_recording_test
+  SOURCES CommunicationsView_recording_test.cpp
+  LIBS kalto_app Qt6::Test
+  LABELS app TIMEOUT 180
+  ISOLATED)
+set_tests_properties(CommunicationsView_recording_test PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
