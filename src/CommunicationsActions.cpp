@@ -19,25 +19,25 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QHBoxLayout>
+#include <QIcon>
 #include <QInputDialog>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
 #include <QMediaCaptureSession>
 #include <QMediaDevices>
 #include <QMediaFormat>
-#include <QMessageBox>
-#include <QNetworkReply>
-#include <QSaveFile>
-#include <QTimer>
-#include <QUuid>
-#include <QHBoxLayout>
-#include <QIcon>
-#include <QJsonObject>
-#include <QLabel>
 #include <QMediaPlayer>
 #include <QMediaRecorder>
+#include <QMessageBox>
+#include <QNetworkReply>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QUrl>
+#include <QUuid>
 #include <QVBoxLayout>
 
 #include <limits>
@@ -143,7 +143,6 @@ QMediaRecorder* CommunicationsView::audioRecorder() {
     }
     return recorder;
 }
-
 
 // ---- Chat actions over POST ----
 
@@ -266,15 +265,13 @@ void CommunicationsView::transferSupport() {
         targets->failed = true;
         complete();
     };
-    get(
-        QStringLiteral("/supports/transfer-users"),
+    get(QStringLiteral("/supports/transfer-users"),
         [targets, complete](const QByteArray& body) {
             readTransferTargets(body, TransferList::Agents, targets->entries);
             complete();
         },
         failed, {});
-    get(
-        QStringLiteral("/supports/queues"),
+    get(QStringLiteral("/supports/queues"),
         [targets, complete](const QByteArray& body) {
             readTransferTargets(body, TransferList::Queues, targets->entries);
             complete();
@@ -310,8 +307,9 @@ void CommunicationsView::fetchDownload(const QUrl& url, const QString& target, i
         fail(downloadRefusedText());
         return;
     }
-    auto* download = new AttachmentDownload(downloadNetwork, DownloadHosts::fromBuild(),
-                                            [this](const QUrl& chatUrl) { return request(chatUrl); }, this);
+    auto* download = new AttachmentDownload(
+        downloadNetwork, DownloadHosts::fromBuild(), [this](const QUrl& chatUrl) { return request(chatUrl); },
+        this);
     downloads.insert(download);
     connect(download, &AttachmentDownload::finished, this,
             [this, download, target, requestGeneration](const QByteArray& body, const QString& failText) {
@@ -402,7 +400,8 @@ void CommunicationsView::previewAttachment() {
         return;
     const QString path = tempDir.filePath(QStringLiteral("preview-") + safeName(draft->fileName));
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(draft->data) != draft->data.size())
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(draft->data) != draft->data.size())
         return;
     file.close();
     QMediaPlayer* preview = previewPlayer();
@@ -552,8 +551,8 @@ void CommunicationsView::recordingStateChanged(QMediaRecorder::RecorderState sta
     if (captureSession)
         captureSession->setAudioInput(nullptr);
 
-    if (generation == recordingGeneration && key == selectedKey && recorder->error() == QMediaRecorder::NoError &&
-        stageDraft(path)) {
+    if (generation == recordingGeneration && key == selectedKey &&
+        recorder->error() == QMediaRecorder::NoError && stageDraft(path)) {
         const bool ogg = recorder->mediaFormat().fileFormat() == QMediaFormat::Ogg;
         const RecordedDraftName name = recordedDraftName(QDateTime::currentDateTimeUtc(), ogg);
         AttachmentDraft& draft = attachmentDrafts[key];

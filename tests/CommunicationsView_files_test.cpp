@@ -18,10 +18,10 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QJsonArray>
-#include <QLineEdit>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
@@ -132,7 +132,8 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new Provider
 QJsonObject sessionPayload() {
     QJsonObject chat{{"chatUserId", 7},
                      {"tovuSessionId", "sid-1"},
-                     {"tovuSessionCookie", QString(QStringLiteral("connect.sid=") + kCookie + QStringLiteral("; Path=/"))}};
+                     {"tovuSessionCookie",
+                      QString(QStringLiteral("connect.sid=") + kCookie + QStringLiteral("; Path=/"))}};
     return QJsonObject{{"access_token", "at-1"},
                        {"refresh_token", "rt-1"},
                        {"linuxSipUser", "1001"},
@@ -282,7 +283,8 @@ protected:
     }
     void arrange() override {
         ASSERT_TRUE(chat.addTicket({{"list", "started"}, {"id", 20}, {"name", "<b>Ana</b>"}, {"state", 1}}));
-        ASSERT_TRUE(chat.addTicket({{"list", "awaiting"}, {"id", 4}, {"name", "Fila A"}, {"canChoose", false}}));
+        ASSERT_TRUE(
+            chat.addTicket({{"list", "awaiting"}, {"id", 4}, {"name", "Fila A"}, {"canChoose", false}}));
         ASSERT_TRUE(chat.addTicket({{"list", "awaiting"}, {"id", 5}, {"name", "Fila B"}}));
         ASSERT_TRUE(chat.addTicket({{"list", "visitors"}, {"id", 21}, {"name", "Visitante"}, {"state", 5}}));
         ASSERT_TRUE(chat.addTicket({{"list", "offline"}, {"id", 22}, {"name", "Volta"}, {"state", 8}}));
@@ -293,7 +295,8 @@ protected:
         QJsonArray all;
         for (const char* route : {"support-set-state", "support-reactivate", "support-transfer"})
             for (const QJsonValue& request : requests(QString::fromUtf8(route)))
-                all.append(QJsonObject{{"path", request.toObject().value("path")}, {"body", bodyOf(request)}});
+                all.append(
+                    QJsonObject{{"path", request.toObject().value("path")}, {"body", bodyOf(request)}});
         return all;
     }
 };
@@ -351,7 +354,9 @@ TEST_F(TicketTest, FinishedAndLockedTicketsAreNotTakenAndNoDialogOpens) {
         const char* row;
         QString key;
         int target;
-    } cases[] = {{"take finished", "support:30", 1}, {"finish finished", "support:30", 2}, {"take locked", "support:4", 1}};
+    } cases[] = {{"take finished", "support:30", 1},
+                 {"finish finished", "support:30", 2},
+                 {"take locked", "support:4", 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.row);
         selectRow(c.key);
@@ -392,7 +397,8 @@ TEST_F(TicketTest, TakeNextPostsTheQueueClaimWhenTheAttendantIsAvailable) {
 TEST_F(TicketTest, AnUnconfirmedChangeSaysSoAndReloadsNothing) {
     selectRow(QStringLiteral("support:5"));
     // HTTP 200 with an empty object: a read would accept it, a change must not.
-    ASSERT_TRUE(provider->script(QStringLiteral("support-set-state"), QJsonArray{QJsonObject{{"json", QJsonObject()}}}));
+    ASSERT_TRUE(provider->script(QStringLiteral("support-set-state"),
+                                 QJsonArray{QJsonObject{{"json", QJsonObject()}}}));
     const qsizetype loads = requests(QStringLiteral("supports-started")).size();
     Dialogs dialogs({press(QStringLiteral("Sim"))});
     in.claimButton()->click();
@@ -425,21 +431,31 @@ TEST_F(TicketTest, TransferOffersOnlyUsableDestinationsAndPostsTheChosenOne) {
         QJsonObject body;
     } cases[] = {
         {"ticket in attendance to a queue", "support:20", "Fila · Suporte (#7)",
-         QJsonObject{{"queue_id", "7"}, {"support_id", 20}, {"entity", QJsonObject{{"id", 20}, {"type", 0}}},
-                     {"state", 1}, {"message", ""}}},
+         QJsonObject{{"queue_id", "7"},
+                     {"support_id", 20},
+                     {"entity", QJsonObject{{"id", 20}, {"type", 0}}},
+                     {"state", 1},
+                     {"message", ""}}},
         {"ticket in state 5 to an agent", "support:21", "Atendente · Bia (#12)",
-         QJsonObject{{"destin_id", 12}, {"support_id", 21}, {"entity", QJsonObject{{"id", 21}, {"type", 0}}},
-                     {"state", 1}, {"message", ""}}},
+         QJsonObject{{"destin_id", 12},
+                     {"support_id", 21},
+                     {"entity", QJsonObject{{"id", 21}, {"type", 0}}},
+                     {"state", 1},
+                     {"message", ""}}},
         {"resumable ticket stays resumable", "support:22", "Atendente · Caio (#15)",
-         QJsonObject{{"destin_id", 15}, {"support_id", 22}, {"entity", QJsonObject{{"id", 22}, {"type", 0}}},
-                     {"state", 8}, {"message", ""}}},
+         QJsonObject{{"destin_id", 15},
+                     {"support_id", 22},
+                     {"entity", QJsonObject{{"id", 22}, {"type", 0}}},
+                     {"state", 8},
+                     {"message", ""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.row);
         resetPlatform();
         ASSERT_TRUE(provider->script(QStringLiteral("support-agents"),
                                      QJsonArray{QJsonObject{{"json", QJsonObject{{"data", agents}}}}}));
-        ASSERT_TRUE(provider->script(QStringLiteral("support-queues"), QJsonArray{QJsonObject{{"json", queues}}}));
+        ASSERT_TRUE(
+            provider->script(QStringLiteral("support-queues"), QJsonArray{QJsonObject{{"json", queues}}}));
         selectRow(c.key);
         const int entityType = in.conversations().value(c.key).entityType;
         QStringList offered;
@@ -448,14 +464,16 @@ TEST_F(TicketTest, TransferOffersOnlyUsableDestinationsAndPostsTheChosenOne) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return dialogs.answered() == 1; }, 15000));
         ASSERT_TRUE(idle());
         offered.sort();
-        EXPECT_EQ(offered, (QStringList{"Atendente · Bia (#12)", "Atendente · Caio (#15)", "Fila · Suporte (#7)"}));
+        EXPECT_EQ(offered,
+                  (QStringList{"Atendente · Bia (#12)", "Atendente · Caio (#15)", "Fila · Suporte (#7)"}));
         const QJsonArray posted = requests(QStringLiteral("support-transfer"));
         ASSERT_EQ(posted.size(), 1);
         QJsonObject expected = c.body;
         expected.insert("entity", QJsonObject{{"id", c.body.value("support_id")}, {"type", entityType}});
         EXPECT_EQ(bodyOf(posted[0]), expected);
         EXPECT_EQ(in.selectedKey(), QString());
-        EXPECT_EQ(in.statusLabel()->text(), QStringLiteral("Transferência confirmada. Atualizando atendimento…"));
+        EXPECT_EQ(in.statusLabel()->text(),
+                  QStringLiteral("Transferência confirmada. Atualizando atendimento…"));
         EXPECT_FALSE(in.actionBusy());
     }
 }
@@ -467,7 +485,8 @@ TEST_F(TicketTest, TransferWithAFailedOrEmptyListOpensNoDialog) {
         QJsonObject queues;
     } cases[] = {
         {"agents fail, queues bring one", QJsonObject{{"status", 500}, {"json", QJsonObject()}},
-         QJsonObject{{"json", QJsonObject{{"data", QJsonArray{QJsonObject{{"id", 7}, {"name", "Suporte"}}}}}}}},
+         QJsonObject{
+             {"json", QJsonObject{{"data", QJsonArray{QJsonObject{{"id", 7}, {"name", "Suporte"}}}}}}}},
         {"both empty", QJsonObject{{"json", QJsonObject{{"data", QJsonArray()}}}},
          QJsonObject{{"json", QJsonObject{{"data", QJsonArray()}}}}},
     };
@@ -561,7 +580,8 @@ TEST_F(DownloadTest, AttachmentsAreSavedFromTheirConversationsStorage) {
         ASSERT_EQ(asked.size(), 1);
         const QJsonObject request = asked[0].toObject();
         EXPECT_EQ(request.value("query").toObject(), (QJsonObject{{"id", c.query}}));
-        EXPECT_EQ(request.value("headers").toObject().value("tovusessionid").toString(), QStringLiteral("sid-1"));
+        EXPECT_EQ(request.value("headers").toObject().value("tovusessionid").toString(),
+                  QStringLiteral("sid-1"));
         view->clear();
     }
 }
@@ -592,8 +612,8 @@ TEST_F(DownloadTest, RedirectsCarryTheSessionOnlyToTheChatHost) {
         QByteArray saved;
         qsizetype hostsAsked;
     } cases[] = {
-        {"to the content host", QStringLiteral("https://") + kCdnHost + QStringLiteral("/dl/file?size=40"), kSaved,
-         pattern(40), 1},
+        {"to the content host", QStringLiteral("https://") + kCdnHost + QStringLiteral("/dl/file?size=40"),
+         kSaved, pattern(40), 1},
         {"to an outside host", QStringLiteral("https://") + kOutsideHost + QStringLiteral("/dl/file?size=40"),
          kRefused, "<missing>", 0},
     };
@@ -603,8 +623,9 @@ TEST_F(DownloadTest, RedirectsCarryTheSessionOnlyToTheChatHost) {
         resetPlatform();
         ASSERT_TRUE(provider->script(
             QStringLiteral("download"),
-            QJsonArray{QJsonObject{{"status", 302},
-                                   {"headers", QJsonObject{{"Location", c.location}, {"Set-Cookie", "extra=1"}}}}}));
+            QJsonArray{
+                QJsonObject{{"status", 302},
+                            {"headers", QJsonObject{{"Location", c.location}, {"Set-Cookie", "extra=1"}}}}}));
         const QString path = folder.filePath(QStringLiteral("r%1.png").arg(++n));
         download(QStringLiteral("1"), path);
         EXPECT_EQ(contents(path), c.saved);
@@ -612,7 +633,8 @@ TEST_F(DownloadTest, RedirectsCarryTheSessionOnlyToTheChatHost) {
         EXPECT_EQ(requests(QStringLiteral("dl")).size(), c.hostsAsked);
         for (const QJsonValue& seen : requests(QStringLiteral("dl"))) {
             const QJsonObject headers = seen.toObject().value("headers").toObject();
-            EXPECT_FALSE(headers.contains("cookie")) << seen.toObject().value("host").toString().toStdString();
+            EXPECT_FALSE(headers.contains("cookie"))
+                << seen.toObject().value("host").toString().toStdString();
             EXPECT_FALSE(headers.contains("tovusessionid"));
         }
     }
@@ -637,8 +659,8 @@ TEST_F(DownloadTest, AFailedSaveKeepsTheExistingFile) {
     }
     ASSERT_TRUE(provider->script(
         QStringLiteral("download"),
-        QJsonArray{QJsonObject{{"status", 302},
-                               {"headers", QJsonObject{{"Location", "/dl/file?size=200000"}}}}}));
+        QJsonArray{
+            QJsonObject{{"status", 302}, {"headers", QJsonObject{{"Location", "/dl/file?size=200000"}}}}}));
     // The dialog asks before replacing the file.
     download(QStringLiteral("1"), path, {[](QWidget* dialog) {
                  auto* box = qobject_cast<QMessageBox*>(dialog);
@@ -717,7 +739,11 @@ TEST_F(DraftTest, UploadsReachTheStorageAsMultipartForBothKinds) {
         QStringList textParts;
     } cases[] = {
         {"conversation", "/conversations", "group:42", "upload", {"id", "entity"}},
-        {"ticket", "/support/list", "support:20", "support-upload", {"id", "origin_entity", "destin_entity", "is_owner"}},
+        {"ticket",
+         "/support/list",
+         "support:20",
+         "support-upload",
+         {"id", "origin_entity", "destin_entity", "is_owner"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.row);
@@ -734,7 +760,8 @@ TEST_F(DraftTest, UploadsReachTheStorageAsMultipartForBothKinds) {
         const QJsonArray uploads = requests(c.uploadRoute);
         ASSERT_EQ(uploads.size(), 1);
         const QJsonArray parts = uploads[0].toObject().value("multipart").toArray();
-        ASSERT_EQ(parts.size(), 1 + c.textParts.size()) << uploads[0].toObject().value("multipartError").toString().toStdString();
+        ASSERT_EQ(parts.size(), 1 + c.textParts.size())
+            << uploads[0].toObject().value("multipartError").toString().toStdString();
         const QJsonObject file = parts[0].toObject();
         EXPECT_EQ(file.value("name").toString(), QStringLiteral("files[]"));
         // The parser undid the parameter's quoting; what is left is the JSON metadata.
@@ -765,10 +792,14 @@ TEST_F(DraftTest, AnUploadWithoutAStoredFileIdIsUnconfirmed) {
         bool confirmed;
     } cases[] = {
         {"data as text", QJsonObject{{"json", QJsonObject{{"status", "0"}, {"data", "77"}}}}, true},
-        {"nested storage id", QJsonObject{{"json", QJsonObject{{"status", 0}, {"data", QJsonObject{{"file", QJsonObject{{"storageId", 5}}}}}}}}, true},
+        {"nested storage id",
+         QJsonObject{{"json", QJsonObject{{"status", 0},
+                                          {"data", QJsonObject{{"file", QJsonObject{{"storageId", 5}}}}}}}},
+         true},
         {"empty data", QJsonObject{{"json", QJsonObject{{"status", "0"}, {"data", QJsonObject()}}}}, false},
         {"no status", QJsonObject{{"json", QJsonObject{{"data", "77"}}}}, false},
-        {"server error", QJsonObject{{"status", 500}, {"json", QJsonObject{{"status", "0"}, {"data", "77"}}}}, false},
+        {"server error", QJsonObject{{"status", 500}, {"json", QJsonObject{{"status", "0"}, {"data", "77"}}}},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.row);

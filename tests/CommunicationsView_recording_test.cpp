@@ -8,14 +8,14 @@
 #include <QApplication>
 #include <QAudioBuffer>
 #include <QAudioDecoder>
+#include <QAudioDevice>
 #include <QDir>
 #include <QFile>
-#include <QAudioDevice>
 #include <QMediaDevices>
 #include <QMediaRecorder>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -93,11 +93,14 @@ public:
         ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(socket) && pactl({"info"}); }, 10000))
             << "pipewire-pulse did not come up";
         ASSERT_TRUE(pactl({"load-module", "module-null-sink", "sink_name=tonesink"}));
-        ASSERT_TRUE(pactl({"load-module", "module-remap-source", "master=tonesink.monitor", "source_name=virtmic"}));
+        ASSERT_TRUE(
+            pactl({"load-module", "module-remap-source", "master=tonesink.monitor", "source_name=virtmic"}));
         ASSERT_TRUE(QTest::qWaitFor([&] { return pactl({"set-default-source", "virtmic"}); }, 5000));
         // Qt's sound backend of this release may mark no input as the default and then takes the
         // first one, the isolated session's own silent source: leave the microphone alone.
-        ASSERT_EQ(QProcess::execute(QStringLiteral("pw-cli"), {QStringLiteral("destroy"), QStringLiteral("kalto-null-source")}), 0);
+        ASSERT_EQ(QProcess::execute(QStringLiteral("pw-cli"),
+                                    {QStringLiteral("destroy"), QStringLiteral("kalto-null-source")}),
+                  0);
         const QString tone = dir.filePath(QStringLiteral("tone.wav"));
         QFile file(tone);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -178,7 +181,8 @@ TEST_F(RecordingTest, ARecordingOfTheMicrophoneBecomesTheDraft) {
     ASSERT_TRUE(in.drafts().contains(QStringLiteral("direct:3")));
     const auto draft = in.drafts().value(QStringLiteral("direct:3"));
     EXPECT_EQ(draft.mimeType, QStringLiteral("audio/ogg"));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^audio-\\d{8}-\\d{6}\\.ogg$")).match(draft.fileName).hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^audio-\\d{8}-\\d{6}\\.ogg$")).match(draft.fileName).hasMatch())
         << draft.fileName.toStdString();
     EXPECT_EQ(in.recordButton()->text(), QStringLiteral("Gravar áudio"));
     // The tone came through, not the silence a recorder without a sound server writes.
