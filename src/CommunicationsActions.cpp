@@ -5,6 +5,7 @@
 
 #include "DialButton.h"
 #include "HttpReply.h"
+#include "PreviewPlayback.h"
 #include "SessionClient.h"
 #include "conversations/ActionRules.h"
 #include "conversations/AttachmentDownload.h"
@@ -117,12 +118,9 @@ void CommunicationsView::setupActions(QVBoxLayout* column) {
     connect(previewButton, &QPushButton::clicked, this, [this] { previewAttachment(); });
 }
 
-QMediaPlayer* CommunicationsView::previewPlayer() {
-    if (!player) {
-        player = new QMediaPlayer(this);
-        audioOutput = new QAudioOutput(this);
-        player->setAudioOutput(audioOutput);
-    }
+PreviewPlayback* CommunicationsView::previewPlayer() {
+    if (!player)
+        player = new PreviewPlayback(this);
     return player;
 }
 
@@ -404,7 +402,7 @@ void CommunicationsView::previewAttachment() {
         file.write(draft->data) != draft->data.size())
         return;
     file.close();
-    QMediaPlayer* preview = previewPlayer();
+    PreviewPlayback* preview = previewPlayer();
     preview->setSource(QUrl::fromLocalFile(path));
     preview->play();
 }

@@ -3,6 +3,7 @@
 #include "DialButton.h"
 #include "DialText.h"
 #include "HttpReply.h"
+#include "PreviewPlayback.h"
 #include "SessionClient.h"
 #include "conversations/AttachmentDownload.h"
 #include "conversations/ChatIdentity.h"

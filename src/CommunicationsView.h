@@ -41,6 +41,7 @@ class QWebSocket;
 namespace kalto::linux_app {
 
 class AttachmentDownload;
+class PreviewPlayback;
 
 // The screen for conversations, contacts, groups and customer-support tickets, shown by the main
 // window as its second page. The window owns it (through its page stack) and talks to it only
@@ -138,7 +139,7 @@ private:
 
     void setupActions(QVBoxLayout* column);
     // The preview player and the recorder, created at their first use.
-    QMediaPlayer* previewPlayer();
+    PreviewPlayback* previewPlayer();
     QMediaRecorder* audioRecorder();
 
     void refreshPressed();
@@ -153,8 +154,8 @@ private:
     QMediaRecorder* recorder = nullptr;
     QMediaCaptureSession* captureSession = nullptr;
     QAudioInput* audioInput = nullptr;
-    QMediaPlayer* player = nullptr;
-    QAudioOutput* audioOutput = nullptr;
+    // Plays on a thread of its own, with its audio output; made at the first preview.
+    PreviewPlayback* player = nullptr;
     QString recordingKey;
     int recordingGeneration = 0;
     // Stops a recording at the cap when the backend reports no duration; made with the recorder.

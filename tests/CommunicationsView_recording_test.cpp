@@ -4,12 +4,14 @@
 // draft the screen staged, decoded back to samples.
 
 #include "CommunicationsView.h"
+#include "PreviewPlayback.h"
 
 #include <QApplication>
 #include <QAudioBuffer>
 #include <QAudioDecoder>
 #include <QAudioDevice>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMediaDevices>
 #include <QMediaRecorder>
@@ -40,6 +42,9 @@ struct CommunicationsViewInspector {
         v.select(key);
     }
     QPushButton* recordButton() { return v.recordButton; }
+    QPushButton* previewButton() { return v.previewButton; }
+    PreviewPlayback* player() { return v.player; }
+    void stageFile(const QString& path) { v.stageFile(path); }
     QMap<QString, CommunicationsView::AttachmentDraft>& drafts() { return v.attachmentDrafts; }
     bool recording() const { return !v.recordingKey.isEmpty(); }
     bool recorderStopped() const {
@@ -242,6 +247,54 @@ TEST_F(RecordingTest, LeavingTheConversationCancelsAndANewRecordingWaitsForTheOl
     ASSERT_TRUE(waitStopped());
     EXPECT_TRUE(in.drafts().contains(QStringLiteral("direct:4")));
     EXPECT_TRUE(in.tempFiles().isEmpty());
+}
+
+// The player's backend has been seen to hang in setSource now and then under load; whatever it
+// does, the window's own thread only hands the calls over.
+TEST_F(RecordingTest, PreviewingManyTimesNeverHoldsTheWindow) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("voz.wav"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(toneWav(1));
+    file.close();
+    in.selectConversation(QStringLiteral("direct:3"));
+    in.stageFile(path);
+    ASSERT_TRUE(in.previewButton()->isEnabled());
+
+    qint64 longest = 0;
+    QElapsedTimer clock;
+    for (int round = 0; round < 300; ++round) {
+        clock.start();
+        in.previewButton()->click();
+        if (round % 3 == 2) {
+            // Leaving and coming back stops the preview.
+            in.selectConversation(QStringLiteral("direct:4"));
+            in.selectConversation(QStringLiteral("direct:3"));
+        }
+        longest = std::max(longest, clock.elapsed());
+        QTest::qWait(round % 7);
+    }
+    EXPECT_LT(longest, 250);
+    ASSERT_NE(in.player(), nullptr);
+    EXPECT_TRUE(in.player()->settle(30000));
+
+    // And it does play: a running stream of this process reaches the sound server.
+    in.previewButton()->click();
+    const QByteArray ours = QByteArrayLiteral("application.process.id = \"") +
+                            QByteArray::number(QCoreApplication::applicationPid()) + '"';
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            QProcess list;
+            list.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("sink-inputs")});
+            list.waitForFinished(5000);
+            // One block per stream; a paused (prerolled) stream is corked.
+            for (const QByteArray& stream : list.readAllStandardOutput().split('#'))
+                if (stream.contains(ours) && stream.contains("Corked: no"))
+                    return true;
+            return false;
+        },
+        10000));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "CommunicationsView.h"
+#include "PreviewPlayback.h"
 
 #include <gtest/gtest.h>
 
@@ -90,12 +91,11 @@ struct CommunicationsViewInspector {
     QTimer* deliveryTimer() { return v.deliveryTimer; }
     QTimer* watchdogTimer() { return v.watchdogTimer; }
     QTimer* reconnectTimer() { return v.reconnectTimer; }
-    bool mediaCreated() { return v.recorder || v.player || v.audioOutput; }
+    bool mediaCreated() { return v.recorder || v.player; }
     bool captureCreated() { return v.captureSession || v.audioInput; }
-    QMediaPlayer* player() { return v.player; }
-    QAudioOutput* audioOutput() { return v.audioOutput; }
+    PreviewPlayback* player() { return v.player; }
     QMediaRecorder* recorder() { return v.recorder; }
-    QMediaPlayer* previewPlayer() { return v.previewPlayer(); }
+    PreviewPlayback* previewPlayer() { return v.previewPlayer(); }
     QMediaRecorder* audioRecorder() { return v.audioRecorder(); }
     std::vector<windows_chat_payload::Message>& messages() { return v.messages; }
     QMap<QString, windows_chat_payload::Message::Attachment>& attachmentLinks() { return v.attachmentLinks; }
@@ -685,11 +685,9 @@ TEST_F(CommunicationsViewTest, PlayerAndRecorderAreMadeAtFirstUse) {
     view->clear();
     EXPECT_FALSE(in.mediaCreated());
 
-    QMediaPlayer* player = in.previewPlayer();
+    PreviewPlayback* player = in.previewPlayer();
     ASSERT_NE(player, nullptr);
     EXPECT_EQ(player->parent(), view.get());
-    ASSERT_NE(in.audioOutput(), nullptr);
-    EXPECT_EQ(player->audioOutput(), in.audioOutput());
     EXPECT_EQ(in.previewPlayer(), player);
     EXPECT_EQ(in.recorder(), nullptr);
 
