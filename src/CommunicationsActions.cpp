@@ -7,6 +7,7 @@
 #include "HttpReply.h"
 #include "PreviewPlayback.h"
 #include "SessionClient.h"
+#include "VoiceRecorder.h"
 #include "conversations/ActionRules.h"
 #include "conversations/AttachmentDownload.h"
 #include "conversations/AttachmentRules.h"
@@ -124,13 +125,13 @@ PreviewPlayback* CommunicationsView::previewPlayer() {
     return player;
 }
 
-QMediaRecorder* CommunicationsView::audioRecorder() {
+VoiceRecorder* CommunicationsView::audioRecorder() {
     if (!recorder) {
-        recorder = new QMediaRecorder(this);
-        connect(recorder, &QMediaRecorder::durationChanged, this,
+        recorder = new VoiceRecorder(this);
+        connect(recorder, &VoiceRecorder::durationChanged, this,
                 [this](qint64 elapsedMs) { recordingDurationChanged(elapsedMs); });
-        connect(recorder, &QMediaRecorder::errorOccurred, this, [this] { recordingFailed(); });
-        connect(recorder, &QMediaRecorder::recorderStateChanged, this,
+        connect(recorder, &VoiceRecorder::errorOccurred, this, [this] { recordingFailed(); });
+        connect(recorder, &VoiceRecorder::recorderStateChanged, this,
                 [this](QMediaRecorder::RecorderState state) { recordingStateChanged(state); });
         recordingTimer = new QTimer(this);
         recordingTimer->setSingleShot(true);
@@ -491,27 +492,11 @@ void CommunicationsView::recordAudio() {
 
     if (player)
         player->stop();
-    QMediaRecorder* audio = audioRecorder();
-    if (captureSession) {
-        captureSession->setRecorder(nullptr);
-        captureSession->setAudioInput(nullptr);
-        delete captureSession;
-        captureSession = nullptr;
-    }
-    delete audioInput;
-    audioInput = new QAudioInput(microphone, this);
-    captureSession = new QMediaCaptureSession(this);
-    captureSession->setAudioInput(audioInput);
-    captureSession->setRecorder(audio);
-
-    audio->setMediaFormat(format);
-    audio->setAudioChannelCount(1);
-    audio->setOutputLocation(QUrl::fromLocalFile(tempDir.filePath(recordingFileName(extension))));
-
     recordingKey = selectedKey;
     recordingGeneration = generation;
     recordButton->setText(QStringLiteral("Parar gravação"));
-    audio->record();
+    audioRecorder()->record(microphone, format,
+                            QUrl::fromLocalFile(tempDir.filePath(recordingFileName(extension))));
     // The media backend may never report a duration: the cap holds by this clock too.
     recordingTimer->start(kRecordingCapMs);
     updateComposer();
@@ -546,8 +531,7 @@ void CommunicationsView::recordingStateChanged(QMediaRecorder::RecorderState sta
     const QString key = std::exchange(recordingKey, QString());
     recordingTimer->stop();
     recordButton->setText(QStringLiteral("Gravar áudio"));
-    if (captureSession)
-        captureSession->setAudioInput(nullptr);
+    recorder->detachInput();
 
     if (generation == recordingGeneration && key == selectedKey &&
         recorder->error() == QMediaRecorder::NoError && stageDraft(path)) {
@@ -571,9 +555,8 @@ void CommunicationsView::cancelRecording() {
         recorder->stop();
         if (tempDir.isValid() && !path.isEmpty() && insideFolder(tempDir.path(), path))
             QFile::remove(path);
+        recorder->detachInput();
     }
-    if (captureSession)
-        captureSession->setAudioInput(nullptr);
     recordButton->setText(QStringLiteral("Gravar áudio"));
 }
 

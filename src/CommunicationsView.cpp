@@ -5,6 +5,7 @@
 #include "HttpReply.h"
 #include "PreviewPlayback.h"
 #include "SessionClient.h"
+#include "VoiceRecorder.h"
 #include "conversations/AttachmentDownload.h"
 #include "conversations/ChatIdentity.h"
 #include "conversations/ChatUrl.h"

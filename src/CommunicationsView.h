@@ -42,6 +42,7 @@ namespace kalto::linux_app {
 
 class AttachmentDownload;
 class PreviewPlayback;
+class VoiceRecorder;
 
 // The screen for conversations, contacts, groups and customer-support tickets, shown by the main
 // window as its second page. The window owns it (through its page stack) and talks to it only
@@ -140,7 +141,7 @@ private:
     void setupActions(QVBoxLayout* column);
     // The preview player and the recorder, created at their first use.
     PreviewPlayback* previewPlayer();
-    QMediaRecorder* audioRecorder();
+    VoiceRecorder* audioRecorder();
 
     void refreshPressed();
     void callPressed();
@@ -151,9 +152,8 @@ private:
     QMap<QString, AttachmentDraft> attachmentDrafts;
     QMap<QString, Message::Attachment> attachmentLinks;
     QTemporaryDir tempDir;
-    QMediaRecorder* recorder = nullptr;
-    QMediaCaptureSession* captureSession = nullptr;
-    QAudioInput* audioInput = nullptr;
+    // Records on a thread of its own, with its capture session and microphone input.
+    VoiceRecorder* recorder = nullptr;
     // Plays on a thread of its own, with its audio output; made at the first preview.
     PreviewPlayback* player = nullptr;
     QString recordingKey;

@@ -5,6 +5,7 @@
 
 #include "CommunicationsView.h"
 #include "PreviewPlayback.h"
+#include "VoiceRecorder.h"
 
 #include <QApplication>
 #include <QAudioBuffer>
@@ -50,6 +51,7 @@ struct CommunicationsViewInspector {
     bool recorderStopped() const {
         return !v.recorder || v.recorder->recorderState() == QMediaRecorder::StoppedState;
     }
+    bool recorderSettled() { return !v.recorder || v.recorder->settle(30000); }
     QTimer* recordingTimer() { return v.recordingTimer; }
     QStringList tempFiles() const { return QDir(v.tempDir.path()).entryList(QDir::Files); }
     void reportDuration(qint64 ms) { v.recordingDurationChanged(ms); }
@@ -295,6 +297,28 @@ TEST_F(RecordingTest, PreviewingManyTimesNeverHoldsTheWindow) {
             return false;
         },
         10000));
+}
+
+TEST_F(RecordingTest, StartingAndStoppingRecordingsNeverHoldsTheWindow) {
+    in.selectConversation(QStringLiteral("direct:3"));
+    qint64 longest = 0;
+    QElapsedTimer clock;
+    const auto press = [&] {
+        clock.start();
+        in.recordButton()->click();
+        longest = std::max(longest, clock.elapsed());
+    };
+    for (int round = 0; round < 30; ++round) {
+        press();
+        ASSERT_TRUE(in.recording());
+        QTest::qWait(20 + round % 5 * 20);
+        press();
+        ASSERT_TRUE(waitStopped()) << round;
+    }
+    EXPECT_LT(longest, 250);
+    EXPECT_TRUE(in.recorderSettled());
+    EXPECT_TRUE(in.drafts().contains(QStringLiteral("direct:3")));
+    EXPECT_TRUE(in.tempFiles().isEmpty()) << in.tempFiles().join(u' ').toStdString();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "CommunicationsView.h"
 #include "PreviewPlayback.h"
+#include "VoiceRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -92,11 +93,10 @@ struct CommunicationsViewInspector {
     QTimer* watchdogTimer() { return v.watchdogTimer; }
     QTimer* reconnectTimer() { return v.reconnectTimer; }
     bool mediaCreated() { return v.recorder || v.player; }
-    bool captureCreated() { return v.captureSession || v.audioInput; }
     PreviewPlayback* player() { return v.player; }
-    QMediaRecorder* recorder() { return v.recorder; }
+    VoiceRecorder* recorder() { return v.recorder; }
     PreviewPlayback* previewPlayer() { return v.previewPlayer(); }
-    QMediaRecorder* audioRecorder() { return v.audioRecorder(); }
+    VoiceRecorder* audioRecorder() { return v.audioRecorder(); }
     std::vector<windows_chat_payload::Message>& messages() { return v.messages; }
     QMap<QString, windows_chat_payload::Message::Attachment>& attachmentLinks() { return v.attachmentLinks; }
     QString& sessionId() { return v.sessionId; }
@@ -118,8 +118,8 @@ struct CommunicationsViewInspector {
                      << v.listLoading << v.messagesLoading << v.socketAuthenticated << v.socketRejected
                      << v.chatUserId << v.sessionId << v.route << v.selectedKey << v.deliveryKey
                      << v.sessionCookie << v.deliveryId << v.hiddenQueueCount << v.conversations.keys()
-                     << v.textDrafts << v.messages.size() << (v.captureSession != nullptr)
-                     << (v.audioInput != nullptr);
+                     << v.textDrafts << v.messages.size() << v.downloads.size()
+                     << (v.recordingTimer && v.recordingTimer->isActive());
         return out;
     }
 
@@ -183,8 +183,7 @@ TEST_F(CommunicationsViewTest, ConstructionShowsTheSignedOutScreen) {
     EXPECT_TRUE(in.attachmentConfirmed());
     EXPECT_FALSE(in.textConfirmed());
     EXPECT_TRUE(in.tempDir().isValid());
-    EXPECT_FALSE(in.mediaCreated());   // made at first use, not at every start of the program
-    EXPECT_FALSE(in.captureCreated()); // created with the first recording only
+    EXPECT_FALSE(in.mediaCreated()); // made at first use, not at every start of the program
     EXPECT_EQ(in.conversationList()->count(), 0);
 
     // Nothing that needs a session can be pressed.
@@ -691,11 +690,10 @@ TEST_F(CommunicationsViewTest, PlayerAndRecorderAreMadeAtFirstUse) {
     EXPECT_EQ(in.previewPlayer(), player);
     EXPECT_EQ(in.recorder(), nullptr);
 
-    QMediaRecorder* recorder = in.audioRecorder();
+    VoiceRecorder* recorder = in.audioRecorder();
     ASSERT_NE(recorder, nullptr);
     EXPECT_EQ(recorder->parent(), view.get());
     EXPECT_EQ(in.audioRecorder(), recorder);
-    EXPECT_FALSE(in.captureCreated());
 
     // A sign-out keeps them for the next account.
     view->clear();
