@@ -16,9 +16,6 @@
 #include "kalto_build_config.h"
 
 #include <QAudioDevice>
-#include <QAudioInput>
-#include <QAudioOutput>
-#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -27,10 +24,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
-#include <QMediaCaptureSession>
 #include <QMediaDevices>
 #include <QMediaFormat>
-#include <QMediaPlayer>
 #include <QMediaRecorder>
 #include <QMessageBox>
 #include <QNetworkReply>
@@ -39,7 +34,6 @@
 #include <QTextBrowser>
 #include <QTimer>
 #include <QUrl>
-#include <QUuid>
 #include <QVBoxLayout>
 
 #include <limits>
@@ -59,7 +53,8 @@ QString fromUtf8(const std::string& text) {
 }
 
 // Replaces the file whole or not at all: every byte written and flushed before the commit, so a
-// full disk leaves an existing file as it was.
+// full disk leaves an existing file as it was (Qt 6.4's commit alone reports success there and
+// leaves a cut file). Stands in for the program's checked save until that reaches this branch.
 bool saveAttachmentFile(const QString& path, const QByteArray& data) {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
