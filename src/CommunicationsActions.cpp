@@ -4,20 +4,69 @@
 #include "CommunicationsView.h"
 
 #include "DialButton.h"
+#include "HttpReply.h"
+#include "PreviewPlayback.h"
+#include "SessionClient.h"
+#include "VoiceRecorder.h"
+#include "conversations/ActionRules.h"
+#include "conversations/AttachmentDownload.h"
+#include "conversations/AttachmentRules.h"
+#include "conversations/DownloadRules.h"
+#include "conversations/SupportTicketRules.h"
+#include "kalto_build_config.h"
 
-#include <QAudioOutput>
+#include <QAudioDevice>
+#include <QFile>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QInputDialog>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
-#include <QMediaPlayer>
+#include <QMediaDevices>
+#include <QMediaFormat>
 #include <QMediaRecorder>
+#include <QMessageBox>
+#include <QNetworkReply>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <limits>
+#include <memory>
+#include <utility>
+
 namespace kalto::linux_app {
+
+namespace {
+
+QString chatBaseUrl() {
+    return QStringLiteral("https://") + QString::fromUtf8(build::kChatHost);
+}
+
+QString fromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+// Replaces the file whole or not at all: every byte written and flushed before the commit, so a
+// full disk leaves an existing file as it was (Qt 6.4's commit alone reports success there and
+// leaves a cut file). Stands in for the program's checked save until that reaches this branch.
+bool saveAttachmentFile(const QString& path, const QByteArray& data) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    if (file.write(data) != data.size() || !file.flush()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+} // namespace
 
 void CommunicationsView::setupActions(QVBoxLayout* column) {
     auto* supportRow = new QHBoxLayout;
@@ -65,51 +114,445 @@ void CommunicationsView::setupActions(QVBoxLayout* column) {
     connect(previewButton, &QPushButton::clicked, this, [this] { previewAttachment(); });
 }
 
-QMediaPlayer* CommunicationsView::previewPlayer() {
-    if (!player) {
-        player = new QMediaPlayer(this);
-        audioOutput = new QAudioOutput(this);
-        player->setAudioOutput(audioOutput);
-    }
+PreviewPlayback* CommunicationsView::previewPlayer() {
+    if (!player)
+        player = new PreviewPlayback(this);
     return player;
 }
 
-QMediaRecorder* CommunicationsView::audioRecorder() {
+VoiceRecorder* CommunicationsView::audioRecorder() {
     if (!recorder) {
-        recorder = new QMediaRecorder(this);
-        connect(recorder, &QMediaRecorder::durationChanged, this,
+        recorder = new VoiceRecorder(this);
+        connect(recorder, &VoiceRecorder::durationChanged, this,
                 [this](qint64 elapsedMs) { recordingDurationChanged(elapsedMs); });
-        connect(recorder, &QMediaRecorder::errorOccurred, this, [this] { recordingFailed(); });
-        connect(recorder, &QMediaRecorder::recorderStateChanged, this,
+        connect(recorder, &VoiceRecorder::errorOccurred, this, [this] { recordingFailed(); });
+        connect(recorder, &VoiceRecorder::recorderStateChanged, this,
                 [this](QMediaRecorder::RecorderState state) { recordingStateChanged(state); });
+        recordingTimer = new QTimer(this);
+        recordingTimer->setSingleShot(true);
+        connect(recordingTimer, &QTimer::timeout, this, [this] {
+            if (!recordingKey.isEmpty())
+                recorder->stop();
+        });
     }
     return recorder;
 }
 
-// ---- Operations still to be built; each keeps its final signature so callers need not change. ----
+// ---- Chat actions over POST ----
 
-void CommunicationsView::post(const QString&, const QJsonObject&, std::function<void()>) {}
+void CommunicationsView::post(const QString& path, const QJsonObject& body, std::function<void()> followUp) {
+    if (chatUserId.isEmpty() || socketRejected || actionBusy)
+        return;
+    actionBusy = true;
+    updateComposer();
+
+    QNetworkRequest postRequest = request(QUrl(chatBaseUrl() + path));
+    postRequest.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    QNetworkReply* reply = apiNetwork.post(postRequest, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    trackReply(this, reply, pendingReplies, generation,
+               [this, followUp = std::move(followUp)](const HttpAnswer& answer, QNetworkReply* finished) {
+                   actionBusy = false;
+                   const int error = int(finished->error());
+                   qInfo("%s", qPrintable(actionLogLine(answer.status, error, answer.body)));
+                   switch (actionOutcome(error, answer.status, answer.body)) {
+                   case ActionOutcome::Succeeded:
+                       followUp();
+                       loadList();
+                       loadMessages(false);
+                       break;
+                   case ActionOutcome::Refused:
+                       rejectSocket();
+                       headerLabel->setText(actionFailedText());
+                       break;
+                   case ActionOutcome::Failed:
+                       fail(actionFailedText());
+                       break;
+                   }
+                   updateComposer();
+               });
+}
 
 void CommunicationsView::loadPresence() {}
 void CommunicationsView::applyPresence(const QJsonObject&) {}
 void CommunicationsView::changePresence(int) {}
 
-void CommunicationsView::chooseAttachment() {}
-void CommunicationsView::stageFile(const QString&) {}
-void CommunicationsView::recordAudio() {}
-void CommunicationsView::cancelRecording() {}
-void CommunicationsView::discardAttachment() {}
-void CommunicationsView::previewAttachment() {}
-void CommunicationsView::recordingDurationChanged(qint64) {}
-void CommunicationsView::recordingFailed() {}
-void CommunicationsView::recordingStateChanged(QMediaRecorder::RecorderState) {}
-void CommunicationsView::uploadAttachment(int, const RecentConversation&, const AttachmentDraft&) {}
+// ---- Support tickets ----
 
-void CommunicationsView::downloadAttachment(const QUrl&) {}
-void CommunicationsView::fetchDownload(const QUrl&, const QString&, int, int) {}
+void CommunicationsView::claimNextSupport() {
+    if (!claimNextButton->isEnabled())
+        return;
+    post(QStringLiteral("/supports/set-state"), claimNextBody(), [this] {
+        statusLabel->setText(QStringLiteral("Próximo atendimento assumido. Atualizando a lista…"));
+    });
+}
 
-void CommunicationsView::claimNextSupport() {}
-void CommunicationsView::changeSupportState(int) {}
-void CommunicationsView::transferSupport() {}
+void CommunicationsView::changeSupportState(int target) {
+    const auto found = conversations.constFind(selectedKey);
+    if (found == conversations.constEnd() || !found->isSupport || actionBusy)
+        return;
+    const QString key = selectedKey;
+    const int started = generation;
+    const SupportChange change = supportChange(*found, target, lockedSupportIds);
+    if (!change.allowed)
+        return;
+
+    QMessageBox box(QMessageBox::Question, change.title, change.question, QMessageBox::Yes | QMessageBox::No,
+                    this);
+    // The ticket's name comes from the customer: never read as markup.
+    box.setTextFormat(Qt::PlainText);
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("Sim"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("Não"));
+    box.setDefaultButton(QMessageBox::No);
+    if (box.exec() != QMessageBox::Yes || generation != started || selectedKey != key)
+        return;
+
+    post(change.path, change.body, [this, change] {
+        (change.successOnHeader ? headerLabel : statusLabel)->setText(change.successText);
+    });
+}
+
+void CommunicationsView::transferSupport() {
+    const auto found = conversations.constFind(selectedKey);
+    if (found == conversations.constEnd() || !found->isSupport || actionBusy)
+        return;
+    const QString key = selectedKey;
+    const RecentConversation ticket = *found;
+    const int started = generation;
+
+    // Shared by the two list requests; goes with the last of them.
+    struct Targets {
+        TransferTargets entries;
+        int pending = 2;
+        bool failed = false;
+    };
+    auto targets = std::make_shared<Targets>();
+    actionBusy = true;
+    updateComposer();
+
+    const auto complete = [this, targets, key, ticket, started] {
+        if (generation != started || --targets->pending > 0)
+            return;
+        actionBusy = false;
+        updateComposer();
+        if (selectedKey != key)
+            return;
+        const QStringList labels = targets->entries.labels;
+        if (targets->failed || labels.isEmpty()) {
+            fail(QStringLiteral("Nenhum destino disponível. Atualize e verifique suas permissões."));
+            return;
+        }
+        bool chosen = false;
+        const QString label = QInputDialog::getItem(this, QStringLiteral("Transferir atendimento"),
+                                                    QStringLiteral("Destino"), labels, 0, false, &chosen);
+        if (!chosen || generation != started || selectedKey != key)
+            return;
+        const qsizetype index = labels.indexOf(label);
+        if (index < 0)
+            return;
+        post(QStringLiteral("/supports/transfer"), transferBody(targets->entries.payloads.at(index), ticket),
+             [this] {
+                 select(QString());
+                 statusLabel->setText(QStringLiteral("Transferência confirmada. Atualizando atendimento…"));
+             });
+    };
+    const auto failed = [targets, complete] {
+        targets->failed = true;
+        complete();
+    };
+    get(QStringLiteral("/supports/transfer-users"),
+        [targets, complete](const QByteArray& body) {
+            readTransferTargets(body, TransferList::Agents, targets->entries);
+            complete();
+        },
+        failed, {});
+    get(QStringLiteral("/supports/queues"),
+        [targets, complete](const QByteArray& body) {
+            readTransferTargets(body, TransferList::Queues, targets->entries);
+            complete();
+        },
+        failed, {});
+}
+
+// ---- Attachment downloads ----
+
+void CommunicationsView::downloadAttachment(const QUrl& url) {
+    const QString key = attachmentLinkKey(url);
+    if (key.isEmpty() || !attachmentLinks.contains(key) || !conversations.contains(selectedKey))
+        return;
+    const Message::Attachment attachment = attachmentLinks.value(key);
+    const RecentConversation conversation = conversations.value(selectedKey);
+    const int started = generation;
+
+    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Salvar anexo"),
+                                                      safeName(fromUtf8(attachment.name)));
+    if (path.isEmpty() || generation != started)
+        return;
+    const QUrl source =
+        attachmentDownloadUrl(attachment.id, attachment.messageId, conversation.isSupport, chatBaseUrl());
+    if (source.isEmpty())
+        return;
+    fetchDownload(source, path, started, 0);
+}
+
+// The download client follows redirects and envelopes itself and counts their hops, so a download
+// always starts here at hop 0.
+void CommunicationsView::fetchDownload(const QUrl& url, const QString& target, int requestGeneration, int) {
+    if (requestGeneration != generation) {
+        fail(downloadRefusedText());
+        return;
+    }
+    auto* download = new AttachmentDownload(
+        downloadNetwork, DownloadHosts::fromBuild(), [this](const QUrl& chatUrl) { return request(chatUrl); },
+        this);
+    downloads.insert(download);
+    connect(download, &AttachmentDownload::finished, this,
+            [this, download, target, requestGeneration](const QByteArray& body, const QString& failText) {
+                downloads.remove(download);
+                download->deleteLater();
+                if (requestGeneration != generation)
+                    return;
+                if (!failText.isEmpty()) {
+                    fail(failText);
+                    return;
+                }
+                if (!saveAttachmentFile(target, body)) {
+                    fail(QStringLiteral("Não foi possível salvar o anexo."));
+                    return;
+                }
+                headerLabel->setText(QStringLiteral("Anexo salvo."));
+                statusLabel->setText(QStringLiteral("Anexo salvo."));
+            });
+    download->start(url);
+}
+
+void CommunicationsView::stopDownloads() {
+    const QSet<AttachmentDownload*> running = std::exchange(downloads, {});
+    for (AttachmentDownload* download : running) {
+        download->abort();
+        download->deleteLater();
+    }
+}
+
+// ---- Attachment drafts and upload ----
+
+namespace {
+
+// The stored file id of an accepted upload: "data" itself when it is a number or a string,
+// otherwise the first id found anywhere in the answer.
+int uploadedFileId(const QByteArray& body) {
+    const QJsonObject answer = QJsonDocument::fromJson(body).object();
+    const QJsonValue data = answer.value(QLatin1String("data"));
+    qint64 id = 0;
+    if (data.isDouble())
+        id = qint64(data.toDouble());
+    else if (data.isString())
+        id = data.toString().toLongLong();
+    else
+        id = field(answer, {QStringLiteral("storageId"), QStringLiteral("file_id"), QStringLiteral("id")})
+                 .toLongLong();
+    return id > 0 && id <= std::numeric_limits<int>::max() ? int(id) : 0;
+}
+
+} // namespace
+
+void CommunicationsView::chooseAttachment() {
+    const QString key = selectedKey;
+    const int started = generation;
+    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Anexar arquivo"));
+    if (!path.isEmpty() && generation == started && selectedKey == key)
+        stageFile(path);
+}
+
+void CommunicationsView::stageFile(const QString& path) {
+    stageDraft(path);
+}
+
+bool CommunicationsView::stageDraft(const QString& path) {
+    if (!conversations.contains(selectedKey) || deliveryId != 0 || socketRejected)
+        return false;
+    const StagedAttachment staged = stageAttachment(path);
+    if (!staged.error.isEmpty()) {
+        fail(staged.error);
+        return false;
+    }
+    attachmentDrafts.insert(selectedKey, AttachmentDraft{staged.fileName, staged.mimeType, staged.data});
+    updateComposer();
+    return true;
+}
+
+void CommunicationsView::discardAttachment() {
+    cancelRecording();
+    if (player)
+        player->stop();
+    attachmentDrafts.remove(selectedKey);
+    updateComposer();
+}
+
+void CommunicationsView::previewAttachment() {
+    const auto draft = attachmentDrafts.constFind(selectedKey);
+    if (draft == attachmentDrafts.constEnd() || !tempDir.isValid())
+        return;
+    const QString path = tempDir.filePath(QStringLiteral("preview-") + safeName(draft->fileName));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(draft->data) != draft->data.size())
+        return;
+    file.close();
+    PreviewPlayback* preview = previewPlayer();
+    preview->setSource(QUrl::fromLocalFile(path));
+    preview->play();
+}
+
+void CommunicationsView::uploadAttachment(int clientId, const RecentConversation& conversation,
+                                          const AttachmentDraft& draft) {
+    UploadFacts facts;
+    facts.clientId = clientId;
+    facts.conversationId = conversation.id;
+    facts.entityType = conversation.entityType;
+    facts.isSupport = conversation.isSupport;
+    facts.chatUserId = chatUserId;
+    facts.fileName = draft.fileName;
+    facts.mimeType = draft.mimeType;
+    facts.data = draft.data;
+    facts.boundary = uploadBoundary();
+    const UploadRequest upload = buildUpload(facts);
+
+    QNetworkRequest uploadRequest = request(QUrl(chatBaseUrl() + upload.path));
+    uploadRequest.setTransferTimeout(60000);
+    uploadRequest.setHeader(QNetworkRequest::ContentTypeHeader, upload.contentType);
+    QNetworkReply* reply = apiNetwork.post(uploadRequest, upload.body);
+
+    // A large file on a slow line takes longer than the delivery's fixed time-out: while its bytes
+    // keep moving the delivery waits. Once the delivery is given up anyway, the upload is ended too,
+    // so that no file arrives for a message the user was told is unconfirmed.
+    connect(reply, &QNetworkReply::uploadProgress, this, [this, clientId](qint64 sent, qint64) {
+        if (sent > 0 && deliveryId == clientId && deliveryTimer->isActive())
+            deliveryTimer->start();
+    });
+    connect(deliveryTimer, &QTimer::timeout, reply, [this, reply, clientId] {
+        if (deliveryId != clientId && reply->isRunning())
+            reply->abort();
+    });
+
+    trackReply(this, reply, pendingReplies, generation,
+               [this, clientId](const HttpAnswer& answer, QNetworkReply* finished) {
+                   if (deliveryId != clientId)
+                       return;
+                   const int id = apiSuccess(int(finished->error()), answer.status, answer.body)
+                                      ? uploadedFileId(answer.body)
+                                      : 0;
+                   if (id > 0) {
+                       attachmentConfirmed = true;
+                       finishDelivery();
+                       return;
+                   }
+                   deliveryId = 0;
+                   deliveryTimer->stop();
+                   statusLabel->setText(QStringLiteral("Anexo sem confirmação. Confira o histórico antes de "
+                                                       "reenviar; arquivo e texto preservados."));
+                   updateComposer();
+               });
+}
+
+// ---- Recording ----
+
+void CommunicationsView::recordAudio() {
+    if (!recordingKey.isEmpty()) {
+        recorder->stop();
+        return;
+    }
+    if (!conversations.contains(selectedKey) || deliveryId != 0 || socketRejected || !tempDir.isValid())
+        return;
+    // The previous recorder is still finishing its file; a new recording would race its stopped state.
+    if (recorder && recorder->recorderState() != QMediaRecorder::StoppedState)
+        return;
+
+    const QAudioDevice microphone = QMediaDevices::defaultAudioInput();
+    if (microphone.isNull()) {
+        fail(QStringLiteral("Nenhum microfone disponível."));
+        return;
+    }
+    QMediaFormat format(QMediaFormat::Ogg);
+    format.setAudioCodec(QMediaFormat::AudioCodec::Opus);
+    QString extension = QStringLiteral("ogg");
+    if (!format.isSupported(QMediaFormat::Encode)) {
+        format = QMediaFormat(QMediaFormat::MPEG4);
+        format.setAudioCodec(QMediaFormat::AudioCodec::AAC);
+        extension = QStringLiteral("m4a");
+        if (!format.isSupported(QMediaFormat::Encode)) {
+            fail(QStringLiteral("Não há codificador de áudio compatível disponível neste desktop."));
+            return;
+        }
+    }
+
+    if (player)
+        player->stop();
+    recordingKey = selectedKey;
+    recordingGeneration = generation;
+    recordButton->setText(QStringLiteral("Parar gravação"));
+    audioRecorder()->record(microphone, format,
+                            QUrl::fromLocalFile(tempDir.filePath(recordingFileName(extension))));
+    // The media backend may never report a duration: the cap holds by this clock too.
+    recordingTimer->start(kRecordingCapMs);
+    updateComposer();
+}
+
+void CommunicationsView::recordingDurationChanged(qint64 elapsedMs) {
+    if (recordingKey.isEmpty())
+        return;
+    recordButton->setText(recordingCaption(elapsedMs));
+    if (recordingOverCap(elapsedMs))
+        recorder->stop();
+}
+
+void CommunicationsView::recordingFailed() {
+    cancelRecording();
+    fail(QStringLiteral("Não foi possível gravar. Verifique o microfone e tente novamente."));
+    updateComposer();
+}
+
+void CommunicationsView::recordingStateChanged(QMediaRecorder::RecorderState state) {
+    if (state != QMediaRecorder::StoppedState)
+        return;
+    const QString path = recorder->actualLocation().toLocalFile();
+    const bool inTempDir = tempDir.isValid() && !path.isEmpty() && insideFolder(tempDir.path(), path);
+    if (recordingKey.isEmpty()) {
+        // A cancelled recording: its file may have been finished after cancelRecording removed it.
+        if (inTempDir)
+            QFile::remove(path);
+        updateComposer();
+        return;
+    }
+    const QString key = std::exchange(recordingKey, QString());
+    recordingTimer->stop();
+    recordButton->setText(QStringLiteral("Gravar áudio"));
+    recorder->detachInput();
+
+    if (generation == recordingGeneration && key == selectedKey &&
+        recorder->error() == QMediaRecorder::NoError && stageDraft(path)) {
+        const bool ogg = recorder->mediaFormat().fileFormat() == QMediaFormat::Ogg;
+        const RecordedDraftName name = recordedDraftName(QDateTime::currentDateTimeUtc(), ogg);
+        AttachmentDraft& draft = attachmentDrafts[key];
+        draft.fileName = name.fileName;
+        draft.mimeType = name.mimeType;
+    }
+    if (inTempDir)
+        QFile::remove(path);
+    updateComposer();
+}
+
+void CommunicationsView::cancelRecording() {
+    recordingKey.clear();
+    if (recordingTimer)
+        recordingTimer->stop();
+    if (recorder) {
+        const QString path = recorder->actualLocation().toLocalFile();
+        recorder->stop();
+        if (tempDir.isValid() && !path.isEmpty() && insideFolder(tempDir.path(), path))
+            QFile::remove(path);
+        recorder->detachInput();
+    }
+    recordButton->setText(QStringLiteral("Gravar áudio"));
+}
 
 } // namespace kalto::linux_app

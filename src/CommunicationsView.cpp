@@ -3,7 +3,10 @@
 #include "DialButton.h"
 #include "DialText.h"
 #include "HttpReply.h"
+#include "PreviewPlayback.h"
 #include "SessionClient.h"
+#include "VoiceRecorder.h"
+#include "conversations/AttachmentDownload.h"
 #include "conversations/ChatIdentity.h"
 #include "conversations/ChatUrl.h"
 #include "conversations/ComposerState.h"
@@ -89,6 +92,10 @@ constexpr HttpLimits kReadLimits{8 * 1024 * 1024, 60000};
 } // namespace
 
 CommunicationsView::CommunicationsView(QWidget* parent) : QWidget(parent) {
+    // Downloads carry the chat session by hand and only where the download rules allow; a cookie a
+    // storage host sets must never come back with a later request.
+    disableCookies(downloadNetwork);
+
     auto* mainLayout = new QVBoxLayout(this);
     mainLayout->setContentsMargins(0, 0, 0, 0);
 
@@ -312,8 +319,8 @@ void CommunicationsView::clear() {
             QFile::remove(file.absoluteFilePath());
     }
 
+    stopDownloads();
     downloadNetwork.clearConnectionCache();
-    downloadNetwork.setCookieJar(new QNetworkCookieJar);
 
     attachmentDrafts.clear();
     attachmentLinks.clear();
@@ -549,6 +556,7 @@ void CommunicationsView::setSession(const QJsonObject& payload) {
         deliveryId = 0;
         deliveryTimer->stop();
         cancelRecording();
+        stopDownloads();
         break;
     }
 

@@ -40,6 +40,10 @@ class QWebSocket;
 
 namespace kalto::linux_app {
 
+class AttachmentDownload;
+class PreviewPlayback;
+class VoiceRecorder;
+
 // The screen for conversations, contacts, groups and customer-support tickets, shown by the main
 // window as its second page. The window owns it (through its page stack) and talks to it only
 // through setSession, clear, navigate and the three signals. GUI thread only.
@@ -114,6 +118,8 @@ private:
 
     void chooseAttachment();
     void stageFile(const QString& path);
+    // stageFile that tells whether the file became the selected conversation's draft.
+    bool stageDraft(const QString& path);
     void recordAudio();
     void cancelRecording();
     void discardAttachment();
@@ -125,6 +131,8 @@ private:
 
     void downloadAttachment(const QUrl& url);
     void fetchDownload(const QUrl& url, const QString& target, int requestGeneration, int hops);
+    // Ends every running download without a word.
+    void stopDownloads();
 
     void claimNextSupport();
     void changeSupportState(int target);
@@ -132,8 +140,8 @@ private:
 
     void setupActions(QVBoxLayout* column);
     // The preview player and the recorder, created at their first use.
-    QMediaPlayer* previewPlayer();
-    QMediaRecorder* audioRecorder();
+    PreviewPlayback* previewPlayer();
+    VoiceRecorder* audioRecorder();
 
     void refreshPressed();
     void callPressed();
@@ -144,13 +152,15 @@ private:
     QMap<QString, AttachmentDraft> attachmentDrafts;
     QMap<QString, Message::Attachment> attachmentLinks;
     QTemporaryDir tempDir;
-    QMediaRecorder* recorder = nullptr;
-    QMediaCaptureSession* captureSession = nullptr;
-    QAudioInput* audioInput = nullptr;
-    QMediaPlayer* player = nullptr;
-    QAudioOutput* audioOutput = nullptr;
+    // Records on a thread of its own, with its capture session and microphone input.
+    VoiceRecorder* recorder = nullptr;
+    // Plays on a thread of its own, with its audio output; made at the first preview.
+    PreviewPlayback* player = nullptr;
     QString recordingKey;
     int recordingGeneration = 0;
+    // Stops a recording at the cap when the backend reports no duration; made with the recorder.
+    QTimer* recordingTimer = nullptr;
+    QSet<AttachmentDownload*> downloads;
     bool actionBusy = false;
     bool attachmentConfirmed = true;
     bool textConfirmed = false;

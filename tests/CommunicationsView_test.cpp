@@ -1,4 +1,6 @@
 #include "CommunicationsView.h"
+#include "PreviewPlayback.h"
+#include "VoiceRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -90,13 +92,11 @@ struct CommunicationsViewInspector {
     QTimer* deliveryTimer() { return v.deliveryTimer; }
     QTimer* watchdogTimer() { return v.watchdogTimer; }
     QTimer* reconnectTimer() { return v.reconnectTimer; }
-    bool mediaCreated() { return v.recorder || v.player || v.audioOutput; }
-    bool captureCreated() { return v.captureSession || v.audioInput; }
-    QMediaPlayer* player() { return v.player; }
-    QAudioOutput* audioOutput() { return v.audioOutput; }
-    QMediaRecorder* recorder() { return v.recorder; }
-    QMediaPlayer* previewPlayer() { return v.previewPlayer(); }
-    QMediaRecorder* audioRecorder() { return v.audioRecorder(); }
+    bool mediaCreated() { return v.recorder || v.player; }
+    PreviewPlayback* player() { return v.player; }
+    VoiceRecorder* recorder() { return v.recorder; }
+    PreviewPlayback* previewPlayer() { return v.previewPlayer(); }
+    VoiceRecorder* audioRecorder() { return v.audioRecorder(); }
     std::vector<windows_chat_payload::Message>& messages() { return v.messages; }
     QMap<QString, windows_chat_payload::Message::Attachment>& attachmentLinks() { return v.attachmentLinks; }
     QString& sessionId() { return v.sessionId; }
@@ -118,8 +118,8 @@ struct CommunicationsViewInspector {
                      << v.listLoading << v.messagesLoading << v.socketAuthenticated << v.socketRejected
                      << v.chatUserId << v.sessionId << v.route << v.selectedKey << v.deliveryKey
                      << v.sessionCookie << v.deliveryId << v.hiddenQueueCount << v.conversations.keys()
-                     << v.textDrafts << v.messages.size() << (v.captureSession != nullptr)
-                     << (v.audioInput != nullptr);
+                     << v.textDrafts << v.messages.size() << v.downloads.size()
+                     << (v.recordingTimer && v.recordingTimer->isActive());
         return out;
     }
 
@@ -183,8 +183,7 @@ TEST_F(CommunicationsViewTest, ConstructionShowsTheSignedOutScreen) {
     EXPECT_TRUE(in.attachmentConfirmed());
     EXPECT_FALSE(in.textConfirmed());
     EXPECT_TRUE(in.tempDir().isValid());
-    EXPECT_FALSE(in.mediaCreated());   // made at first use, not at every start of the program
-    EXPECT_FALSE(in.captureCreated()); // created with the first recording only
+    EXPECT_FALSE(in.mediaCreated()); // made at first use, not at every start of the program
     EXPECT_EQ(in.conversationList()->count(), 0);
 
     // Nothing that needs a session can be pressed.
@@ -685,19 +684,16 @@ TEST_F(CommunicationsViewTest, PlayerAndRecorderAreMadeAtFirstUse) {
     view->clear();
     EXPECT_FALSE(in.mediaCreated());
 
-    QMediaPlayer* player = in.previewPlayer();
+    PreviewPlayback* player = in.previewPlayer();
     ASSERT_NE(player, nullptr);
     EXPECT_EQ(player->parent(), view.get());
-    ASSERT_NE(in.audioOutput(), nullptr);
-    EXPECT_EQ(player->audioOutput(), in.audioOutput());
     EXPECT_EQ(in.previewPlayer(), player);
     EXPECT_EQ(in.recorder(), nullptr);
 
-    QMediaRecorder* recorder = in.audioRecorder();
+    VoiceRecorder* recorder = in.audioRecorder();
     ASSERT_NE(recorder, nullptr);
     EXPECT_EQ(recorder->parent(), view.get());
     EXPECT_EQ(in.audioRecorder(), recorder);
-    EXPECT_FALSE(in.captureCreated());
 
     // A sign-out keeps them for the next account.
     view->clear();

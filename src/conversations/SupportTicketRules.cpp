@@ -1,5 +1,8 @@
 #include "conversations/SupportTicketRules.h"
 
+#include "conversations/ChatCatalog.h"
+#include "conversations/ChatText.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -9,34 +12,6 @@
 namespace kalto::linux_app {
 
 namespace {
-
-// A top-level member as text: a non-empty string, or a number as its 64-bit integer digits
-// ("0" for a fraction); other members are passed over.
-QString memberText(const QJsonObject& object, std::initializer_list<const char*> keys) {
-    for (const char* key : keys) {
-        const QJsonValue value = object.value(QLatin1String(key));
-        if (value.isString() && !value.toString().isEmpty())
-            return value.toString();
-        if (value.isDouble())
-            return QString::number(value.toInteger(0));
-    }
-    return {};
-}
-
-QJsonArray rowsOf(const QJsonObject& answer) {
-    static const char* const top[] = {
-        "data", "list", "items", "supports", "customer_services", "customerServices", "users", "queues"};
-    static const char* const inner[] = {
-        "list", "items", "data", "supports", "customer_services", "customerServices", "users", "queues"};
-    for (const char* key : top)
-        if (answer.value(QLatin1String(key)).isArray())
-            return answer.value(QLatin1String(key)).toArray();
-    const QJsonObject data = answer.value(QLatin1String("data")).toObject();
-    for (const char* key : inner)
-        if (data.value(QLatin1String(key)).isArray())
-            return data.value(QLatin1String(key)).toArray();
-    return {};
-}
 
 // Decimal digits only, no sign or blanks, and a value above 0 within `largest`.
 qint64 positiveId(const QString& text, qint64 largest) {
@@ -91,22 +66,25 @@ SupportChange supportChange(const windows_chat_payload::RecentConversation& tick
 }
 
 void readTransferTargets(const QByteArray& body, TransferList list, TransferTargets& targets) {
-    const QJsonArray rows = rowsOf(QJsonDocument::fromJson(body).object());
+    const QJsonArray rows = catalogRows(QJsonDocument::fromJson(body).object());
     const bool agents = list == TransferList::Agents;
     for (const QJsonValue& value : rows) {
         const QJsonObject row = value.toObject();
-        const QString id = memberText(row, {"id", "user_id", "queue_id"});
+        const QString id =
+            chatText(row, {QStringLiteral("id"), QStringLiteral("user_id"), QStringLiteral("queue_id")});
         if (id.isEmpty())
             continue;
-        if (agents && (memberText(row, {"status"}) != QLatin1String("0") ||
-                       memberText(row, {"isOverloaded", "is_overloaded"}) == QLatin1String("1")))
+        if (agents && (chatText(row, {QStringLiteral("status")}) != QLatin1String("0") ||
+                       chatText(row, {QStringLiteral("isOverloaded"), QStringLiteral("is_overloaded")}) ==
+                           QLatin1String("1")))
             continue;
         // A destination the platform cannot resolve would move the ticket nowhere.
         const qint64 number =
             positiveId(id, agents ? std::numeric_limits<int>::max() : std::numeric_limits<qint64>::max());
         if (number == 0)
             continue;
-        const QString name = memberText(row, {"name", "nome", "email"});
+        const QString name =
+            chatText(row, {QStringLiteral("name"), QStringLiteral("nome"), QStringLiteral("email")});
         targets.labels.append((agents ? QStringLiteral("Atendente · ") : QStringLiteral("Fila · ")) + name +
                               QStringLiteral(" (#") + id + QLatin1Char(')'));
         if (agents)

@@ -1,0 +1,331 @@
+// Voice messages recorded by the conversations screen from a real sound server: the private
+// PipeWire of run-isolated.sh with its PulseAudio service started here, a null sink fed a 440 Hz
+// tone and a microphone that hears that sink's monitor. The tests press "Gravar áudio" and read the
+// draft the screen staged, decoded back to samples.
+
+#include "CommunicationsView.h"
+#include "PreviewPlayback.h"
+#include "VoiceRecorder.h"
+
+#include <QApplication>
+#include <QAudioBuffer>
+#include <QAudioDecoder>
+#include <QAudioDevice>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMediaDevices>
+#include <QMediaRecorder>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+namespace kalto::linux_app {
+
+// Sets up a selected conversation without a chat platform: recording needs none.
+struct CommunicationsViewInspector {
+    CommunicationsView& v;
+
+    void selectConversation(const QString& key) {
+        windows_chat_payload::RecentConversation row;
+        row.id = key.section(u':', 1).toInt();
+        v.conversations.insert(key, row);
+        v.select(key);
+    }
+    QPushButton* recordButton() { return v.recordButton; }
+    QPushButton* previewButton() { return v.previewButton; }
+    PreviewPlayback* player() { return v.player; }
+    void stageFile(const QString& path) { v.stageFile(path); }
+    QMap<QString, CommunicationsView::AttachmentDraft>& drafts() { return v.attachmentDrafts; }
+    bool recording() const { return !v.recordingKey.isEmpty(); }
+    bool recorderStopped() const {
+        return !v.recorder || v.recorder->recorderState() == QMediaRecorder::StoppedState;
+    }
+    bool recorderSettled() { return !v.recorder || v.recorder->settle(30000); }
+    QTimer* recordingTimer() { return v.recordingTimer; }
+    QStringList tempFiles() const { return QDir(v.tempDir.path()).entryList(QDir::Files); }
+    void reportDuration(qint64 ms) { v.recordingDurationChanged(ms); }
+};
+
+} // namespace kalto::linux_app
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE
+
+namespace {
+
+using kalto::linux_app::CommunicationsView;
+using kalto::linux_app::CommunicationsViewInspector;
+
+// 16-bit mono 48 kHz WAV of a 440 Hz sine at half scale.
+QByteArray toneWav(int seconds) {
+    const int rate = 48000;
+    const int samples = rate * seconds;
+    QByteArray pcm(samples * 2, Qt::Uninitialized);
+    for (int i = 0; i < samples; ++i)
+        qToLittleEndian<qint16>(qint16(16000 * std::sin(2 * M_PI * 440 * i / rate)), pcm.data() + 2 * i);
+    QByteArray wav("RIFF");
+    const auto u32 = [&](quint32 v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](quint16 v) { wav.append(reinterpret_cast<const char*>(&v), 2); };
+    u32(36 + pcm.size());
+    wav += "WAVEfmt ";
+    u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+    wav += "data";
+    u32(pcm.size());
+    return wav + pcm;
+}
+
+// The PulseAudio service over the test's PipeWire, the tone's sink and the microphone.
+class SoundEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        pulse.setProcessChannelMode(QProcess::ForwardedChannels);
+        pulse.start(QStringLiteral("pipewire-pulse"), {});
+        ASSERT_TRUE(pulse.waitForStarted());
+        const QString socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/pulse/native");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(socket) && pactl({"info"}); }, 10000))
+            << "pipewire-pulse did not come up";
+        ASSERT_TRUE(pactl({"load-module", "module-null-sink", "sink_name=tonesink"}));
+        ASSERT_TRUE(
+            pactl({"load-module", "module-remap-source", "master=tonesink.monitor", "source_name=virtmic"}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pactl({"set-default-source", "virtmic"}); }, 5000));
+        // Qt's sound backend of this release may mark no input as the default and then takes the
+        // first one, the isolated session's own silent source: leave the microphone alone.
+        ASSERT_EQ(QProcess::execute(QStringLiteral("pw-cli"),
+                                    {QStringLiteral("destroy"), QStringLiteral("kalto-null-source")}),
+                  0);
+        const QString tone = dir.filePath(QStringLiteral("tone.wav"));
+        QFile file(tone);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(toneWav(240));
+        file.close();
+        player.start(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("tonesink"), tone});
+        ASSERT_TRUE(player.waitForStarted());
+    }
+    void TearDown() override {
+        for (QProcess* process : {&player, &pulse}) {
+            process->terminate();
+            process->waitForFinished(5000);
+        }
+    }
+
+    static bool pactl(const QStringList& arguments) {
+        QProcess process;
+        process.start(QStringLiteral("pactl"), arguments);
+        return process.waitForFinished(5000) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
+    }
+
+private:
+    QTemporaryDir dir;
+    QProcess pulse;
+    QProcess player;
+};
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new SoundEnvironment);
+
+// The largest sample magnitude of an audio file, 0..1; -1 when it does not decode.
+double peak(const QByteArray& encoded, const QString& suffix) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("clip.") + suffix);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(encoded) != encoded.size())
+        return -1;
+    file.close();
+    QAudioDecoder decoder;
+    decoder.setSource(QUrl::fromLocalFile(path));
+    double loudest = -1;
+    bool done = false;
+    QObject::connect(&decoder, &QAudioDecoder::bufferReady, [&] {
+        const QAudioBuffer buffer = decoder.read();
+        loudest = std::max(loudest, 0.0);
+        const QAudioFormat format = buffer.format();
+        const char* data = buffer.constData<char>();
+        const int step = format.bytesPerSample();
+        for (qsizetype i = 0; step > 0 && i < buffer.byteCount(); i += step)
+            loudest = std::max(loudest, double(std::abs(format.normalizedSampleValue(data + i))));
+    });
+    QObject::connect(&decoder, &QAudioDecoder::finished, [&] { done = true; });
+    QObject::connect(&decoder, qOverload<QAudioDecoder::Error>(&QAudioDecoder::error), [&] { done = true; });
+    decoder.start();
+    QTest::qWaitFor([&] { return done; }, 20000);
+    return loudest;
+}
+
+class RecordingTest : public ::testing::Test {
+protected:
+    bool waitStopped() {
+        return QTest::qWaitFor([&] { return !in.recording() && in.recorderStopped(); }, 20000);
+    }
+
+    std::unique_ptr<CommunicationsView> view = std::make_unique<CommunicationsView>();
+    CommunicationsViewInspector in{*view};
+};
+
+TEST_F(RecordingTest, ARecordingOfTheMicrophoneBecomesTheDraft) {
+    in.selectConversation(QStringLiteral("direct:3"));
+    in.recordButton()->click();
+    ASSERT_TRUE(in.recording());
+    EXPECT_EQ(in.recordButton()->text(), QStringLiteral("Parar gravação"));
+    QTest::qWait(2500);
+    in.recordButton()->click();
+    ASSERT_TRUE(waitStopped());
+
+    ASSERT_TRUE(in.drafts().contains(QStringLiteral("direct:3")));
+    const auto draft = in.drafts().value(QStringLiteral("direct:3"));
+    EXPECT_EQ(draft.mimeType, QStringLiteral("audio/ogg"));
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^audio-\\d{8}-\\d{6}\\.ogg$")).match(draft.fileName).hasMatch())
+        << draft.fileName.toStdString();
+    EXPECT_EQ(in.recordButton()->text(), QStringLiteral("Gravar áudio"));
+    // The tone came through, not the silence a recorder without a sound server writes.
+    EXPECT_GT(peak(draft.data, QStringLiteral("ogg")), 0.1);
+    // The file went with the staging; the draft lives in memory.
+    EXPECT_TRUE(in.tempFiles().isEmpty()) << in.tempFiles().join(u' ').toStdString();
+}
+
+TEST_F(RecordingTest, TheCapStopsTheRecordingByDurationReportOrByTheScreensOwnClock) {
+    in.selectConversation(QStringLiteral("direct:3"));
+    in.recordButton()->click();
+    ASSERT_TRUE(in.recording());
+    ASSERT_TRUE(in.recordingTimer()->isActive());
+    EXPECT_EQ(in.recordingTimer()->interval(), 120000);
+    QTest::qWait(500);
+    in.reportDuration(119999);
+    EXPECT_EQ(in.recordButton()->text(), QStringLiteral("Parar · 119 s"));
+    EXPECT_TRUE(in.recording());
+    in.reportDuration(120000);
+    ASSERT_TRUE(waitStopped());
+    EXPECT_TRUE(in.drafts().contains(QStringLiteral("direct:3")));
+
+    // A backend that never reports a duration: the screen's own clock ends it (shortened here).
+    in.drafts().clear();
+    in.recordButton()->click();
+    ASSERT_TRUE(in.recording());
+    in.recordingTimer()->start(700);
+    ASSERT_TRUE(waitStopped());
+    EXPECT_TRUE(in.drafts().contains(QStringLiteral("direct:3")));
+}
+
+TEST_F(RecordingTest, LeavingTheConversationCancelsAndANewRecordingWaitsForTheOldOne) {
+    in.selectConversation(QStringLiteral("direct:3"));
+    in.recordButton()->click();
+    ASSERT_TRUE(in.recording());
+    QTest::qWait(700);
+    in.selectConversation(QStringLiteral("direct:4"));
+    EXPECT_FALSE(in.recording());
+    // Pressed at once: either refused while the old recorder still stops, or a clean new recording.
+    in.recordButton()->click();
+    const bool startedAtOnce = in.recording();
+    if (startedAtOnce) {
+        QTest::qWait(700);
+        in.recordButton()->click();
+    }
+    ASSERT_TRUE(waitStopped());
+    EXPECT_FALSE(in.drafts().contains(QStringLiteral("direct:3")));
+    EXPECT_EQ(in.drafts().contains(QStringLiteral("direct:4")), startedAtOnce);
+    EXPECT_TRUE(in.tempFiles().isEmpty()) << in.tempFiles().join(u' ').toStdString();
+
+    // Once stopped, recording works again.
+    in.drafts().clear();
+    in.recordButton()->click();
+    ASSERT_TRUE(in.recording());
+    QTest::qWait(700);
+    in.recordButton()->click();
+    ASSERT_TRUE(waitStopped());
+    EXPECT_TRUE(in.drafts().contains(QStringLiteral("direct:4")));
+    EXPECT_TRUE(in.tempFiles().isEmpty());
+}
+
+// The player's backend has been seen to hang in setSource now and then under load; whatever it
+// does, the window's own thread only hands the calls over.
+TEST_F(RecordingTest, PreviewingManyTimesNeverHoldsTheWindow) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("voz.wav"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(toneWav(1));
+    file.close();
+    in.selectConversation(QStringLiteral("direct:3"));
+    in.stageFile(path);
+    ASSERT_TRUE(in.previewButton()->isEnabled());
+
+    qint64 longest = 0;
+    QElapsedTimer clock;
+    for (int round = 0; round < 300; ++round) {
+        clock.start();
+        in.previewButton()->click();
+        if (round % 3 == 2) {
+            // Leaving and coming back stops the preview.
+            in.selectConversation(QStringLiteral("direct:4"));
+            in.selectConversation(QStringLiteral("direct:3"));
+        }
+        longest = std::max(longest, clock.elapsed());
+        QTest::qWait(round % 7);
+    }
+    EXPECT_LT(longest, 250);
+    ASSERT_NE(in.player(), nullptr);
+    EXPECT_TRUE(in.player()->settle(30000));
+
+    // And it does play: a running stream of this process reaches the sound server.
+    in.previewButton()->click();
+    const QByteArray ours = QByteArrayLiteral("application.process.id = \"") +
+                            QByteArray::number(QCoreApplication::applicationPid()) + '"';
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            QProcess list;
+            list.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("sink-inputs")});
+            list.waitForFinished(5000);
+            // One block per stream; a paused (prerolled) stream is corked.
+            for (const QByteArray& stream : list.readAllStandardOutput().split('#'))
+                if (stream.contains(ours) && stream.contains("Corked: no"))
+                    return true;
+            return false;
+        },
+        10000));
+}
+
+TEST_F(RecordingTest, StartingAndStoppingRecordingsNeverHoldsTheWindow) {
+    in.selectConversation(QStringLiteral("direct:3"));
+    qint64 longest = 0;
+    QElapsedTimer clock;
+    const auto press = [&] {
+        clock.start();
+        in.recordButton()->click();
+        longest = std::max(longest, clock.elapsed());
+    };
+    for (int round = 0; round < 30; ++round) {
+        press();
+        ASSERT_TRUE(in.recording());
+        QTest::qWait(20 + round % 5 * 20);
+        press();
+        ASSERT_TRUE(waitStopped()) << round;
+    }
+    EXPECT_LT(longest, 250);
+    EXPECT_TRUE(in.recorderSettled());
+    EXPECT_TRUE(in.drafts().contains(QStringLiteral("direct:3")));
+    EXPECT_TRUE(in.tempFiles().isEmpty()) << in.tempFiles().join(u' ').toStdString();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    return RUN_ALL_TESTS();
+}
