@@ -3,6 +3,7 @@
 
 #include "CommunicationsView.h"
 
+#include "CheckedSave.h"
 #include "DialButton.h"
 #include "HttpReply.h"
 #include "PreviewPlayback.h"
@@ -30,7 +31,6 @@
 #include <QMessageBox>
 #include <QNetworkReply>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QUrl>
@@ -50,20 +50,6 @@ QString chatBaseUrl() {
 
 QString fromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
-
-// Replaces the file whole or not at all: every byte written and flushed before the commit, so a
-// full disk leaves an existing file as it was (Qt 6.4's commit alone reports success there and
-// leaves a cut file). Stands in for the program's checked save until that reaches this branch.
-bool saveAttachmentFile(const QString& path, const QByteArray& data) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    if (file.write(data) != data.size() || !file.flush()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
 }
 
 } // namespace
@@ -315,7 +301,7 @@ void CommunicationsView::fetchDownload(const QUrl& url, const QString& target, i
                     fail(failText);
                     return;
                 }
-                if (!saveAttachmentFile(target, body)) {
+                if (!saveWhole(target, body)) {
                     fail(QStringLiteral("Não foi possível salvar o anexo."));
                     return;
                 }
