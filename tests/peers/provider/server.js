@@ -27,6 +27,7 @@ const services = [
   require('./lib/preferences'),
   require('./lib/chat'),
   require('./lib/attachments'),
+  require('./lib/chat-live'),
 ];
 
 const { values: args } = parseArgs({
