@@ -304,6 +304,8 @@ TEST_F(CommunicationsViewRestTest, UnusablePayloadsClearTheScreenAndSendNothing)
         {"user 012", payload(QStringLiteral("012"), QStringLiteral("sid-1"), kCookie)},
         {"user -5", payload(-5, QStringLiteral("sid-1"), kCookie)},
         {"user with line feed", payload(QStringLiteral("7\n"), QStringLiteral("sid-1"), kCookie)},
+        // Message frames carry the user as a 32-bit number: this one would go out as nobody.
+        {"user beyond 32 bits", payload(QStringLiteral("2147483648"), QStringLiteral("sid-1"), kCookie)},
         {"no session id", payload(7, QString(), kCookie)},
         {"session id with a header", payload(7, QStringLiteral("sid-1\r\nX-Injected: 1"), kCookie)},
         {"session id with a space", payload(7, QStringLiteral("sid 1"), kCookie)},

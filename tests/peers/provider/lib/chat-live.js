@@ -116,7 +116,8 @@ function add(state, conversation, { id, userId, name, content, datetime }) {
     id: messageId,
     user_id: userId,
     content,
-    datetime: datetime || new Date(Date.UTC(2026, 11, 1, 10, 0, 0) + messageId * 1000).toISOString(),
+    // To the second, as the client writes it: the history orders by this text.
+    datetime: datetime || new Date().toISOString().replace(/\.\d{3}Z$/, 'Z'),
   };
   if (name) message.name = name;
   const history = live.histories.get(conversation) || [];
@@ -147,7 +148,12 @@ function controls(router, state) {
     'POST /control/chat/message': (body) => add(state, body.conversation, body),
     'POST /control/chat/messages': (body) => {
       for (let id = body.from; id <= body.to; ++id)
-        add(state, body.conversation, { id, userId: body.userId, content: `mensagem ${id}` });
+        add(state, body.conversation, {
+          id,
+          userId: body.userId,
+          content: `mensagem ${id}`,
+          datetime: new Date(Date.UTC(2026, 11, 1, 10, 0, 0) + id * 1000).toISOString().replace(/\.\d{3}Z$/, 'Z'),
+        });
     },
     'POST /control/chat/push': (body) => {
       const message = add(state, body.conversation, body);
