@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QListWidget>
+#include <QNetworkReply>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -45,6 +46,13 @@ struct CommunicationsViewInspector {
     const std::vector<windows_chat_payload::Message>& messages() const { return v.messages; }
     const QString& chatUserId() const { return v.chatUserId; }
     bool busy() const { return v.listLoading || v.messagesLoading || !v.pendingReplies.isEmpty(); }
+    QString debug() const {
+        QString out;
+        for (QNetworkReply* r : v.pendingReplies)
+            out +=
+                r->url().toString() + QLatin1Char(' ') + QString::number(r->isFinished()) + QLatin1Char(';');
+        return QStringLiteral("list=%1 messages=%2 %3").arg(v.listLoading).arg(v.messagesLoading).arg(out);
+    }
     bool& socketAuthenticated() { return v.socketAuthenticated; }
     bool socketRejected() const { return v.socketRejected; }
     bool actionBusy() const { return v.actionBusy; }
@@ -52,6 +60,8 @@ struct CommunicationsViewInspector {
     bool isAttendant() const { return v.isAttendant; }
     int attendantStatus() const { return v.attendantStatus; }
     int deliveryId() const { return v.deliveryId; }
+    QMap<QString, CommunicationsView::AttachmentDraft>& attachmentDrafts() { return v.attachmentDrafts; }
+    void updateComposer() { v.updateComposer(); }
     QLabel* headerLabel() { return v.headerLabel; }
     QLabel* statusLabel() { return v.statusLabel; }
     QPushButton* refreshButton() { return v.refreshButton; }
@@ -64,6 +74,7 @@ struct CommunicationsViewInspector {
     QTimer* refreshTimer() { return v.refreshTimer; }
     QTimer* deliveryTimer() { return v.deliveryTimer; }
     QTimer* reconnectTimer() { return ChatSocketProbe{*v.chatSocket}.reconnect(); }
+    ChatSocket* chatSocket() { return v.chatSocket; }
 };
 
 } // namespace kalto::linux_app
@@ -148,8 +159,12 @@ protected:
             std::cerr << provider->diagnostics().toStdString();
     }
 
-    bool settled() {
-        return QTest::qWaitFor([&] { return !in.busy(); }, 15000);
+    bool settled(int timeoutMs = 15000) {
+        const bool ok = QTest::qWaitFor([&] { return !in.busy(); }, timeoutMs);
+        if (!ok)
+            std::cerr << "busy: " << in.debug().toStdString() << " server saw logged-user "
+                      << chat.requests(QStringLiteral("logged-user")).size() << std::endl;
+        return ok;
     }
 
     void signIn() {
@@ -307,7 +322,8 @@ TEST_F(HistoryTest, APageForAConversationLeftMeanwhileIsDropped) {
     open(QStringLiteral("group:8"));
     // The group's page was asked at once; the late direct page changes nothing.
     ASSERT_TRUE(QTest::qWaitFor([&] { return count("chat-history") == 1; }, 5000));
-    QTest::qWait(600);
+    // Waits for the held answer as well.
+    ASSERT_TRUE(settled());
     EXPECT_EQ(ids(in.messages()), (QStringList{"10", "11"}));
 }
 
@@ -497,8 +513,10 @@ TEST_F(PresenceTest, AnAnswerForAnEarlierSessionIsIgnored) {
     choose(2);
     view->clear();
     view->setSession(payload(7));
-    ASSERT_TRUE(settled());
-    QTest::qWait(600);
+    // Qt 6.4 now and then sends none of the requests that follow an aborted POST until their
+    // 20-second transfer time-out; the answers asked for meanwhile then fail. Not what is looked at
+    // here, so the wait covers it.
+    ASSERT_TRUE(settled(30000));
     EXPECT_FALSE(in.actionBusy());
     EXPECT_NE(in.statusLabel()->text(), QStringLiteral("Disponibilidade confirmada. Atualizando…"));
 }
@@ -604,6 +622,44 @@ TEST_F(SocketTest, ASentMessageIsConfirmedAndJoinsTheHistory) {
     EXPECT_EQ(sent.value("entity").toObject().value("id").toInt(), 3);
     EXPECT_TRUE(sent.value("group_id").isNull());
     EXPECT_TRUE(sent.value("datetime").toString().endsWith(u'Z'));
+}
+
+TEST_F(SocketTest, AMessageWithAnAttachmentWaitsForItsUploadToo) {
+    signIn();
+    ASSERT_TRUE(connected());
+    open(QStringLiteral("group:8"));
+    in.attachmentDrafts().insert(
+        QStringLiteral("group:8"),
+        {QStringLiteral("nota.txt"), QStringLiteral("text/plain"), QByteArray(1500, 'a')});
+    in.updateComposer();
+    QSignalSpy confirmations(in.chatSocket(), &kalto::linux_app::ChatSocket::deliveryConfirmation);
+    // White space alone goes as an empty text beside the file.
+    in.composer()->insertPlainText(QStringLiteral("  \n "));
+    in.sendButton()->click();
+    ASSERT_NE(in.deliveryId(), 0);
+    EXPECT_EQ(in.deliveryTimer()->interval(), 75000);
+
+    QJsonObject sent;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (const QJsonValue& event : chat.socketEvents())
+                if (event.toObject().value("name").toString() == QStringLiteral("chat_message_output"))
+                    sent = event.toObject().value("data").toObject();
+            return !sent.isEmpty();
+        },
+        5000));
+    EXPECT_EQ(sent.value("content").toString(), QString());
+    EXPECT_EQ(sent.value("group_id").toInt(), 8);
+    EXPECT_EQ(sent.value("type").toInt(), 0);
+    EXPECT_EQ(sent.value("attachments").toArray(),
+              (QJsonArray{QJsonObject{{"id", in.deliveryId()}, {"name", "nota.txt"}, {"size", 1500}}}));
+
+    // The platform's confirmation is only the socket's half: the message stays pending.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !confirmations.isEmpty(); }, 5000));
+    EXPECT_EQ(confirmations.first().at(0).toInt(), in.deliveryId());
+    EXPECT_NE(in.deliveryId(), 0);
+    EXPECT_EQ(in.statusLabel()->text(), QStringLiteral("Aguardando confirmação de envio…"));
+    EXPECT_TRUE(in.attachmentDrafts().contains(QStringLiteral("group:8")));
 }
 
 TEST_F(SocketTest, WithoutConfirmationTheSendTimesOutAndKeepsTheText) {

@@ -58,6 +58,8 @@ function register(router, state, options) {
     return chat.identities.find((item) => item.cookie === cookie && item.sessionId === sessionId) || null;
   };
   const refused = { status: 401, json: { status: 1, message: 'Invalid session' } };
+  // lib/chat.js's "delay" verb holds these routes' answers too.
+  const held = (name, answer) => ({ delayMs: (state.chat && state.chat.delays[name]) || 0, ...answer });
 
   for (const [name, route] of Object.entries(historyRoutes)) {
     router.add(name, { method: 'GET', host, path: route.path }, ({ req, url }) => {
@@ -68,7 +70,7 @@ function register(router, state, options) {
       const count = Number(query.get('count') || '80');
       const before = cursor ? all.filter((message) => Number(message.id) < Number(cursor)) : all;
       const messages = before.slice(Math.max(0, before.length - count));
-      return { json: { status: 0, data: { messages, has_more: before.length > messages.length } } };
+      return held(name, { json: { status: 0, data: { messages, has_more: before.length > messages.length } } });
     });
   }
 
@@ -79,17 +81,17 @@ function register(router, state, options) {
     const support = { is_attendant: profile.isAttendant };
     if (profile.status !== undefined) support.attendant_status = profile.status;
     const id = profile.id === null ? Number(user.userId) : profile.id;
-    return { json: { status: 0, data: { id, name: 'Maria Teste', enterprise: { plan: { support } } } } };
+    return held('logged-user', { json: { status: 0, data: { id, name: 'Maria Teste', enterprise: { plan: { support } } } } });
   });
 
   router.add('user-change-status', { method: 'POST', host, path: '/user/change-status' }, ({ req }) => {
     if (!identity(req)) return refused;
-    return { json: { status: '0' } };
+    return held('user-change-status', { json: { status: '0' } });
   });
   router.add('supports-set-status', { method: 'POST', host, path: '/supports/user/set-status' }, ({ req, json }) => {
     if (!identity(req)) return refused;
     state.live.profile.status = json && json.status;
-    return { json: { status: 0 } };
+    return held('supports-set-status', { json: { status: 0 } });
   });
 
   peer = createChatSocketPeer({
