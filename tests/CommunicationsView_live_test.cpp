@@ -662,6 +662,39 @@ TEST_F(SocketTest, AMessageWithAnAttachmentWaitsForItsUploadToo) {
     EXPECT_TRUE(in.attachmentDrafts().contains(QStringLiteral("group:8")));
 }
 
+TEST_F(SocketTest, AConfirmationAfterSwitchingConversationsClearsOnlyThePendingOnesDraft) {
+    ASSERT_TRUE(chat.socket("config", {{"confirm", false}}));
+    signIn();
+    ASSERT_TRUE(connected());
+    open(QStringLiteral("group:8"));
+    in.composer()->insertPlainText(QStringLiteral("rascunho do grupo"));
+    open(QStringLiteral("direct:3"));
+    in.composer()->insertPlainText(QStringLiteral("para Ana"));
+    in.sendButton()->click();
+    const int pending = in.deliveryId();
+    ASSERT_NE(pending, 0);
+    open(QStringLiteral("group:8"));
+    EXPECT_EQ(in.composer()->toPlainText(), QStringLiteral("rascunho do grupo"));
+
+    // Confirmations that are not this send's change nothing.
+    QSignalSpy confirmations(in.chatSocket(), &kalto::linux_app::ChatSocket::deliveryConfirmation);
+    for (const QJsonObject& other : {QJsonObject{{"client_id", pending}, {"server_id", 5}, {"status", "1"}},
+                                     QJsonObject{{"client_id", pending}, {"server_id", 0}},
+                                     QJsonObject{{"client_id", pending + 1}, {"server_id", 5}}})
+        ASSERT_TRUE(chat.socket("emit", {{"event", "chat_delivery_confirmation"}, {"data", other}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return confirmations.size() == 3; }, 5000));
+    EXPECT_EQ(in.deliveryId(), pending);
+    ASSERT_TRUE(chat.socket(
+        "emit", {{"event", "chat_delivery_confirmation"},
+                 {"data", QJsonObject{{"client_id", QString::number(pending)}, {"server_id", "5"}}}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return in.deliveryId() == 0; }, 5000));
+    EXPECT_EQ(in.statusLabel()->text(), QStringLiteral("Mensagem confirmada pelo servidor"));
+    EXPECT_EQ(in.composer()->toPlainText(), QStringLiteral("rascunho do grupo"));
+    ASSERT_TRUE(settled());
+    open(QStringLiteral("direct:3"));
+    EXPECT_TRUE(in.composer()->toPlainText().isEmpty());
+}
+
 TEST_F(SocketTest, WithoutConfirmationTheSendTimesOutAndKeepsTheText) {
     ASSERT_TRUE(chat.socket("config", {{"confirm", false}}));
     signIn();
