@@ -13,10 +13,13 @@
 #include "conversations/AttachmentDownload.h"
 #include "conversations/AttachmentRules.h"
 #include "conversations/DownloadRules.h"
+#include "conversations/PresenceRules.h"
 #include "conversations/SupportTicketRules.h"
 #include "kalto_build_config.h"
 
 #include <QAudioDevice>
+#include <QAudioOutput>
+#include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -30,6 +33,7 @@
 #include <QMediaRecorder>
 #include <QMessageBox>
 #include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QPushButton>
 #include <QTextBrowser>
 #include <QTimer>
@@ -52,7 +56,17 @@ QString fromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
+// An action's answer is a short JSON object; nothing may keep an action busy for ever.
+constexpr HttpLimits kActionLimits{1024 * 1024, 60000};
+
 } // namespace
+
+// The strict success rule of a finished action or upload: no network error, HTTP 2xx and a JSON
+// object whose "status" is exactly "0".
+bool apiSuccess(QNetworkReply* reply, const QByteArray& body) {
+    return apiSuccess(int(reply->error()), reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                      body);
+}
 
 void CommunicationsView::setupActions(QVBoxLayout* column) {
     auto* supportRow = new QHBoxLayout;
@@ -132,35 +146,77 @@ void CommunicationsView::post(const QString& path, const QJsonObject& body, std:
     actionBusy = true;
     updateComposer();
 
-    QNetworkRequest postRequest = request(QUrl(chatBaseUrl() + path));
-    postRequest.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    QNetworkReply* reply = apiNetwork.post(postRequest, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    trackReply(this, reply, pendingReplies, generation,
-               [this, followUp = std::move(followUp)](const HttpAnswer& answer, QNetworkReply* finished) {
-                   actionBusy = false;
-                   const int error = int(finished->error());
-                   qInfo("%s", qPrintable(actionLogLine(answer.status, error, answer.body)));
-                   switch (actionOutcome(error, answer.status, answer.body)) {
-                   case ActionOutcome::Succeeded:
-                       followUp();
-                       loadList();
-                       loadMessages(false);
-                       break;
-                   case ActionOutcome::Refused:
-                       rejectSocket();
-                       headerLabel->setText(actionFailedText());
-                       break;
-                   case ActionOutcome::Failed:
-                       fail(actionFailedText());
-                       break;
-                   }
-                   updateComposer();
-               });
+    QNetworkRequest action =
+        request(QUrl(QStringLiteral("https://") + QString::fromUtf8(build::kChatHost) + path));
+    action.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    QNetworkReply* reply = apiNetwork.post(action, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    trackReply(
+        this, reply, pendingReplies, generation,
+        [this, followUp = std::move(followUp)](const HttpAnswer& answer, QNetworkReply* finished) {
+            actionBusy = false;
+            qInfo("%s", qUtf8Printable(actionLogLine(answer.status, int(finished->error()), answer.body)));
+            if (answer.status == 401) {
+                rejectSocket();
+                // The status line keeps telling the user how to renew the session.
+                headerLabel->setText(actionFailedText());
+            } else if (answer.status != 0 && apiSuccess(finished, answer.body)) {
+                followUp();
+                loadList();
+                loadMessages(false);
+            } else {
+                fail(actionFailedText());
+            }
+            updateComposer();
+        },
+        kActionLimits);
 }
 
-void CommunicationsView::loadPresence() {}
-void CommunicationsView::applyPresence(const QJsonObject&) {}
-void CommunicationsView::changePresence(int) {}
+void CommunicationsView::loadPresence() {
+    if (chatUserId.isEmpty() || socketRejected || presenceLoading || actionBusy)
+        return;
+    presenceLoading = true;
+    updateComposer();
+    get(
+        QStringLiteral("/user/logged-user"),
+        [this](const QByteArray& body) {
+            presenceLoading = false;
+            applyPresence(QJsonDocument::fromJson(body).object().value(QLatin1String("data")).toObject());
+            updateComposer();
+        },
+        [this] {
+            presenceLoading = false;
+            updateComposer();
+        },
+        {});
+}
+
+void CommunicationsView::applyPresence(const QJsonObject& data) {
+    const std::optional<Presence> presence = presenceFromProfile(data, chatUserId);
+    if (!presence)
+        return;
+    isAttendant = presence->isAttendant;
+    attendantStatus = presence->attendantStatus;
+    // Set by the program: not the user's choice, so no change is asked for.
+    presenceCombo->setCurrentIndex(presenceItemIndex(attendantStatus));
+    updateComposer();
+}
+
+void CommunicationsView::changePresence(int status) {
+    // The box shows what the platform confirmed until it confirms the change.
+    presenceCombo->setCurrentIndex(presenceItemIndex(attendantStatus));
+    const QList<PresencePost> posts =
+        presenceChange(Presence{isAttendant, attendantStatus}, status, socketRejected, actionBusy);
+    if (posts.isEmpty())
+        return;
+    // Each action starts only after the previous one succeeded; the last one's success confirms.
+    std::function<void()> next = [this] {
+        statusLabel->setText(presenceConfirmedText());
+        loadPresence();
+    };
+    for (qsizetype i = posts.size() - 1; i > 0; --i)
+        next = [this, step = posts[i], next] { post(step.path, step.body, next); };
+    post(posts.first().path, posts.first().body, next);
+}
 
 // ---- Support tickets ----
 

@@ -1,5 +1,6 @@
 #include "CommunicationsView.h"
 
+#include "ChatSocket.h"
 #include "DialButton.h"
 #include "DialText.h"
 #include "HttpReply.h"
@@ -11,11 +12,14 @@
 #include "conversations/ChatUrl.h"
 #include "conversations/ComposerState.h"
 #include "conversations/ConversationList.h"
+#include "conversations/DeliveryRules.h"
 #include "conversations/HistoryHtml.h"
+#include "conversations/HistoryPages.h"
 #include "kalto_build_config.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -41,7 +45,6 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <QWebSocket>
 
 #include <algorithm>
 #include <exception>
@@ -205,15 +208,25 @@ CommunicationsView::CommunicationsView(QWidget* parent) : QWidget(parent) {
     deliveryTimer = new QTimer(this);
     deliveryTimer->setSingleShot(true);
     deliveryTimer->setInterval(15000);
-    watchdogTimer = new QTimer(this);
-    watchdogTimer->setSingleShot(true);
-    reconnectTimer = new QTimer(this);
-    reconnectTimer->setSingleShot(true);
+    chatSocket = new ChatSocket(
+        chatHost(), [this](const QUrl& url) { return request(url); }, this);
 
     connect(presenceCombo, &QComboBox::activated, this,
             [this](int index) { changePresence(presenceCombo->itemData(index, Qt::UserRole).toInt()); });
     connect(claimNextButton, &QPushButton::clicked, this, [this] { claimNextSupport(); });
-    connect(reconnectTimer, &QTimer::timeout, this, [this] { connectSocket(); });
+    connect(chatSocket, &ChatSocket::statusChanged, statusLabel, &QLabel::setText);
+    connect(chatSocket, &ChatSocket::stateChanged, this, [this] { socketStateChanged(); });
+    connect(chatSocket, &ChatSocket::authenticated, this, [this] {
+        loadList();
+        loadMessages(false);
+    });
+    connect(chatSocket, &ChatSocket::rejected, refreshTimer, &QTimer::stop);
+    connect(chatSocket, &ChatSocket::attendantStatusChanged, this, [this] { loadPresence(); });
+    connect(chatSocket, &ChatSocket::messageArrived, this, [this] { messageArrived(); });
+    connect(chatSocket, &ChatSocket::deliveryConfirmation, this,
+            [this](int clientId, int serverId, const QString& status) {
+                deliveryConfirmed(clientId, serverId, status);
+            });
     connect(refreshButton, &QPushButton::clicked, this, [this] { refreshPressed(); });
     connect(searchEdit, &QLineEdit::textChanged, this, [this] { renderList(); });
     connect(conversationList, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* current) {
@@ -234,7 +247,6 @@ CommunicationsView::CommunicationsView(QWidget* parent) : QWidget(parent) {
     connect(callButton, &QPushButton::clicked, this, [this] { callPressed(); });
     connect(refreshTimer, &QTimer::timeout, this, [this] { refreshTick(); });
     connect(deliveryTimer, &QTimer::timeout, this, [this] { deliveryTimedOut(); });
-    connect(watchdogTimer, &QTimer::timeout, this, [this] { socketSilent(); });
 
     updateComposer();
 }
@@ -342,18 +354,11 @@ void CommunicationsView::clear() {
 
     refreshTimer->stop();
     deliveryTimer->stop();
-    watchdogTimer->stop();
-    reconnectTimer->stop();
-    reconnectDelay = 5000;
 
     abortReplies(pendingReplies);
 
-    if (socket) {
-        socket->disconnect(this);
-        socket->abort();
-        delete socket;
-        socket = nullptr;
-    }
+    // Its timers stop, its socket goes at once and the back-off starts from the first delay again.
+    chatSocket->clear();
 
     apiNetwork.clearConnectionCache();
     apiNetwork.setCookieJar(new QNetworkCookieJar);
@@ -536,7 +541,12 @@ QByteArray signedCookie(const QJsonObject& payload) {
 void CommunicationsView::setSession(const QJsonObject& payload) {
     const ChatIdentity next =
         chatIdentity(field(payload, kChatUserIdKeys), field(payload, kSessionIdKeys), signedCookie(payload));
-    switch (sessionChange(ChatIdentity{chatUserId, sessionId, sessionCookie}, next, socketRejected)) {
+    SessionChange change =
+        sessionChange(ChatIdentity{chatUserId, sessionId, sessionCookie}, next, socketRejected);
+    // A user id the message frames cannot carry would send every message as nobody.
+    if (change != SessionChange::Unusable && chatUserNumber(next.userId) == 0)
+        change = SessionChange::Unusable;
+    switch (change) {
     case SessionChange::Unusable:
         clear();
         fail(QStringLiteral("Conta sem sessão válida para Conversas. Use Reconectar."));
@@ -565,6 +575,7 @@ void CommunicationsView::setSession(const QJsonObject& payload) {
     sessionCookie = next.cookie;
     socketRejected = false;
     presenceLoading = false;
+    chatSocket->setIdentity(chatUserId, sessionId);
     connectSocket();
     loadList();
     loadPresence();
@@ -617,16 +628,34 @@ void CommunicationsView::get(const QString& path, std::function<void(QByteArray)
 }
 
 void CommunicationsView::rejectSocket() {
+    // The socket says so on the status line and stops its timers and its connection.
+    chatSocket->rejectSocket();
     socketAuthenticated = false;
     socketRejected = true;
-    reconnectTimer->stop();
-    watchdogTimer->stop();
     refreshTimer->stop();
-    // Stays allocated until the next connectSocket or clear.
-    if (socket)
-        socket->abort();
-    statusLabel->setText(QStringLiteral("Sessão do Chat recusada. Use Atualizar para renovar."));
     updateComposer();
+}
+
+void CommunicationsView::connectSocket() {
+    chatSocket->connectSocket();
+}
+
+void CommunicationsView::scheduleReconnect() {
+    chatSocket->scheduleReconnect();
+}
+
+void CommunicationsView::socketStateChanged() {
+    socketAuthenticated = chatSocket->isAuthenticated();
+    socketRejected = chatSocket->isRejected();
+    updateComposer();
+}
+
+void CommunicationsView::messageArrived() {
+    loadMessages(false);
+    loadList();
+    if (!isVisible() || !window()->isActiveWindow())
+        emit notification(QStringLiteral("Nova mensagem"),
+                          QStringLiteral("Abra o Kalto para conferir suas conversas."));
 }
 
 void CommunicationsView::loadList() {
@@ -714,8 +743,6 @@ void CommunicationsView::loadList() {
     }
 }
 
-// ---- Operations still to be built; each keeps its final signature so callers need not change. ----
-
 void CommunicationsView::renderMessages() {
     QScrollBar* bar = history->verticalScrollBar();
     const int position = bar->value();
@@ -735,17 +762,142 @@ void CommunicationsView::renderMessages() {
     bar->setValue(position);
 }
 
-void CommunicationsView::connectSocket() {}
-void CommunicationsView::scheduleReconnect() {}
-void CommunicationsView::receive(const QString&) {}
-void CommunicationsView::socketFailed(QAbstractSocket::SocketError) {}
-void CommunicationsView::socketDisconnected() {}
-void CommunicationsView::socketSilent() {}
+// Lays the history out to its end, so that the scroll bar spans all of it, and shows that end.
+void CommunicationsView::followHistoryBottom() {
+    QTextDocument* document = history->document();
+    QAbstractTextDocumentLayout* layout = document->documentLayout();
+    const QRectF last = layout->blockBoundingRect(document->lastBlock());
+    emit layout->documentSizeChanged(QSizeF(layout->documentSize().width(), last.bottom()));
+    history->verticalScrollBar()->setValue(history->verticalScrollBar()->maximum());
+}
 
-void CommunicationsView::loadMessages(bool) {}
+void CommunicationsView::loadMessages(bool older) {
+    const auto found = conversations.constFind(selectedKey);
+    if (selectedKey.isEmpty() || found == conversations.constEnd() || messagesLoading || socketRejected)
+        return;
+    const RecentConversation row = *found;
+    const QString key = selectedKey;
+    // An older page goes in front of what is shown; with nothing shown it is the newest page.
+    const bool olderPage = older && !messages.empty();
+    const QString path = historyPagePath(row, olderPage, messages);
+    // The oldest shown id is no number (it would go into the query as it is): nothing is asked.
+    if (path.isEmpty())
+        return;
+    messagesLoading = true;
+    const int load = messagesGeneration;
+    const auto current = [this, load, key] { return messagesGeneration == load && selectedKey == key; };
 
-void CommunicationsView::sendMessage() {}
-void CommunicationsView::finishDelivery() {}
-void CommunicationsView::deliveryTimedOut() {}
+    const auto accepted = [this, current, olderPage](const QByteArray& body) {
+        if (!current())
+            return;
+        messagesLoading = false;
+        windows_chat_payload::MessagePage page;
+        try {
+            page = windows_chat_payload::decodeMessagePage(body.toStdString());
+        } catch (const std::exception&) {
+            fail(QStringLiteral("O histórico retornou dados inválidos. Use Atualizar."));
+            return;
+        }
+        QScrollBar* bar = history->verticalScrollBar();
+        const bool followBottom = !olderPage && atHistoryBottom(bar->value(), bar->maximum());
+        MergedHistory merged = mergeHistoryPage(messages, page.messages, olderPage);
+        messages = std::move(merged.messages);
+        if (merged.pageDecidesMore)
+            olderButton->setVisible(page.hasMore);
+        renderMessages();
+        if (followBottom)
+            followHistoryBottom();
+    };
+    get(
+        path, accepted,
+        [this, load] {
+            if (messagesGeneration == load)
+                messagesLoading = false;
+        },
+        current);
+}
+
+void CommunicationsView::sendMessage() {
+    const auto found = conversations.constFind(selectedKey);
+    const auto draft = attachmentDrafts.constFind(selectedKey);
+    SendFacts facts;
+    facts.socketAuthenticated = socketAuthenticated;
+    facts.deliveryId = deliveryId;
+    facts.recording = !recordingKey.isEmpty();
+    facts.conversationFound = !selectedKey.isEmpty() && found != conversations.constEnd();
+    facts.composerText = composer->toPlainText();
+    facts.hasAttachmentDraft = draft != attachmentDrafts.constEnd();
+    if (facts.conversationFound) {
+        facts.isSupport = found->isSupport;
+        facts.state = found->state;
+    }
+    if (!sendAllowed(facts))
+        return;
+
+    const RecentConversation row = *found;
+    deliveryId = drawDeliveryId();
+    deliveryKey = selectedKey;
+    OutgoingMessage message;
+    message.clientId = deliveryId;
+    message.text = facts.composerText.trimmed();
+    message.row = row;
+    message.userId = chatUserNumber(chatUserId);
+    message.datetime = deliveryDatetime(QDateTime::currentDateTimeUtc());
+    textConfirmed = false;
+    std::optional<AttachmentDraft> attachment;
+    if (facts.hasAttachmentDraft) {
+        attachment = *draft;
+        attachmentConfirmed = false;
+        message.attachment = AttachmentSummary{attachment->fileName, attachment->data.size()};
+    } else {
+        attachmentConfirmed = true;
+    }
+
+    const QString frame = deliveryFrame(message);
+    // Only a frame the socket took whole is worth waiting for; anything else failed now.
+    if (!frame.isEmpty() && chatSocket->send(frame)) {
+        statusLabel->setText(deliveryWaitingText());
+        deliveryTimer->start(deliveryWaitMs(attachment.has_value()));
+        if (attachment)
+            uploadAttachment(deliveryId, row, *attachment);
+    } else {
+        deliveryId = 0;
+        statusLabel->setText(deliveryFailedText());
+    }
+    updateComposer();
+}
+
+void CommunicationsView::deliveryConfirmed(int clientId, int serverId, const QString& status) {
+    if (!confirmsDelivery(DeliveryConfirmation{clientId, serverId, status}, deliveryId))
+        return;
+    textConfirmed = true;
+    finishDelivery();
+}
+
+void CommunicationsView::finishDelivery() {
+    if (!deliveryComplete(deliveryId, textConfirmed, attachmentConfirmed))
+        return;
+    deliveryTimer->stop();
+    textDrafts.remove(deliveryKey);
+    attachmentDrafts.remove(deliveryKey);
+    if (selectedKey == deliveryKey) {
+        // The text was sent: no draft is saved for the emptied composer.
+        const QSignalBlocker blocker(composer);
+        composer->clear();
+    }
+    deliveryId = 0;
+    statusLabel->setText(deliveryConfirmedText());
+    updateComposer();
+    loadMessages(false);
+    loadList();
+}
+
+void CommunicationsView::deliveryTimedOut() {
+    statusLabel->setText(deliveryTimedOutText());
+    deliveryId = 0;
+    updateComposer();
+    // Shows whether the message arrived after all.
+    loadMessages(false);
+}
 
 } // namespace kalto::linux_app

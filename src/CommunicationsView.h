@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QAbstractSocket>
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -36,11 +35,11 @@ class QTextBrowser;
 class QTimer;
 class QUrl;
 class QVBoxLayout;
-class QWebSocket;
 
 namespace kalto::linux_app {
 
 class AttachmentDownload;
+class ChatSocket;
 class PreviewPlayback;
 class VoiceRecorder;
 
@@ -93,15 +92,17 @@ private:
     void renderList();
     void select(const QString& key);
     void renderMessages();
+    void followHistoryBottom();
     void updateComposer();
 
     void connectSocket();
     void rejectSocket();
     void scheduleReconnect();
-    void receive(const QString& frame);
-    void socketFailed(QAbstractSocket::SocketError error);
-    void socketDisconnected();
-    void socketSilent();
+    // The socket's flags changed: the screen's copies and controls follow.
+    void socketStateChanged();
+    // The platform pushed a new message: reload, and tell the user when they are elsewhere.
+    void messageArrived();
+    void deliveryConfirmed(int clientId, int serverId, const QString& status);
 
     void loadList();
     void loadMessages(bool older);
@@ -181,7 +182,8 @@ private:
     QSet<int> lockedSupportIds;
     int queueWaiting = 0;
     QSet<QNetworkReply*> pendingReplies;
-    QWebSocket* socket = nullptr;
+    // The live connection: its socket, watchdog, reconnect timer and back-off live there.
+    ChatSocket* chatSocket = nullptr;
     QLabel* headerLabel = nullptr;
     QLabel* titleLabel = nullptr;
     QLabel* statusLabel = nullptr;
@@ -195,14 +197,12 @@ private:
     QTextBrowser* history = nullptr;
     QTimer* refreshTimer = nullptr;
     QTimer* deliveryTimer = nullptr;
-    QTimer* watchdogTimer = nullptr;
-    QTimer* reconnectTimer = nullptr;
-    int reconnectDelay = 5000;
     int generation = 0;
     int listGeneration = 0;
     int messagesGeneration = 0;
     bool listLoading = false;
     bool messagesLoading = false;
+    // Copies of chatSocket's flags, kept by socketStateChanged and rejectSocket.
     bool socketAuthenticated = false;
     bool socketRejected = false;
     QString chatUserId;

@@ -243,6 +243,9 @@ protected:
     void resetPlatform() {
         ASSERT_TRUE(provider->reset());
         ASSERT_TRUE(chat.acceptSession(QStringLiteral("7"), QStringLiteral("sid-1"), kCookie));
+        // A socket that opens and stays silent: the reloads that an authenticated socket starts
+        // would mix with the requests these tests read.
+        ASSERT_TRUE(chat.socket("config", {{"mode", "raw"}}));
         arrange();
     }
     virtual void arrange() {}
@@ -592,6 +595,7 @@ TEST_F(DownloadTest, NothingHappensWithoutAnIdOrForOtherLinks) {
     const QString path = folder.filePath(QStringLiteral("none.pdf"));
     download(QStringLiteral("1"), path);
     // A link of an earlier rendering and another scheme open no dialog at all.
+    const QString statusBefore = in.statusLabel()->text();
     Dialogs dialogs({pickFile(path)});
     emit in.history()->anchorClicked(QUrl(QStringLiteral("kalto-attachment:2")));
     emit in.history()->anchorClicked(QUrl(QStringLiteral("https://") + kChatHost + QStringLiteral("/x")));
@@ -599,7 +603,7 @@ TEST_F(DownloadTest, NothingHappensWithoutAnIdOrForOtherLinks) {
     EXPECT_EQ(dialogs.answered(), 0u);
     EXPECT_TRUE(requests(QStringLiteral("download")).isEmpty());
     EXPECT_FALSE(QFile::exists(path));
-    EXPECT_EQ(in.statusLabel()->text(), QString());
+    EXPECT_EQ(in.statusLabel()->text(), statusBefore);
 }
 
 TEST_F(DownloadTest, RedirectsCarryTheSessionOnlyToTheChatHost) {

@@ -139,6 +139,9 @@ protected:
         ASSERT_NE(provider, nullptr);
         ASSERT_TRUE(provider->reset());
         ASSERT_TRUE(chat.acceptSession(QStringLiteral("7"), QStringLiteral("sid-1"), kCookie));
+        // A socket that opens and stays silent: the reloads that an authenticated socket starts
+        // would mix with the loads these tests count.
+        ASSERT_TRUE(chat.socket("config", {{"mode", "raw"}}));
         logLines.clear();
     }
 
@@ -301,6 +304,8 @@ TEST_F(CommunicationsViewRestTest, UnusablePayloadsClearTheScreenAndSendNothing)
         {"user 012", payload(QStringLiteral("012"), QStringLiteral("sid-1"), kCookie)},
         {"user -5", payload(-5, QStringLiteral("sid-1"), kCookie)},
         {"user with line feed", payload(QStringLiteral("7\n"), QStringLiteral("sid-1"), kCookie)},
+        // Message frames carry the user as a 32-bit number: this one would go out as nobody.
+        {"user beyond 32 bits", payload(QStringLiteral("2147483648"), QStringLiteral("sid-1"), kCookie)},
         {"no session id", payload(7, QString(), kCookie)},
         {"session id with a header", payload(7, QStringLiteral("sid-1\r\nX-Injected: 1"), kCookie)},
         {"session id with a space", payload(7, QStringLiteral("sid 1"), kCookie)},
@@ -354,7 +359,8 @@ TEST_F(CommunicationsViewRestTest, ARenewedSessionDropsWhatWasInFlightAndKeepsTh
     ASSERT_TRUE(waitLoaded());
     QTest::qWait(400);
     EXPECT_EQ(in.headerLabel()->text(), QStringLiteral("3 itens · atualizado agora"));
-    EXPECT_TRUE(in.statusLabel()->text().isEmpty()) << in.statusLabel()->text().toStdString();
+    // The renewed session's socket is connecting; no failure was shown.
+    EXPECT_EQ(in.statusLabel()->text(), QStringLiteral("Conectando ao Chat…"));
     const QJsonArray groups = chat.requests(QStringLiteral("chat-groups"));
     ASSERT_EQ(groups.size(), 3);
     EXPECT_EQ(groups[2].toObject().value("headers").toObject().value("tovusessionid").toString(),

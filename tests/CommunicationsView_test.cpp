@@ -1,3 +1,4 @@
+#include "ChatSocket.h"
 #include "CommunicationsView.h"
 #include "PreviewPlayback.h"
 #include "VoiceRecorder.h"
@@ -36,6 +37,15 @@
 
 namespace kalto::linux_app {
 
+// The socket's timers and back-off, which the screen hands over to its ChatSocket.
+struct ChatSocketProbe {
+    ChatSocket& s;
+    QTimer* watchdog() { return s.watchdogTimer; }
+    QTimer* reconnect() { return s.reconnectTimer; }
+    int& reconnectDelay() { return s.reconnectDelay; }
+    bool hasSocket() const { return s.socket != nullptr; }
+};
+
 // The screen keeps its state private; the tests read and set it here instead of through a chat
 // platform.
 struct CommunicationsViewInspector {
@@ -52,7 +62,8 @@ struct CommunicationsViewInspector {
     int& messagesGeneration() { return v.messagesGeneration; }
     int& generation() { return v.generation; }
     int& attendantStatus() { return v.attendantStatus; }
-    int& reconnectDelay() { return v.reconnectDelay; }
+    ChatSocketProbe socket() { return ChatSocketProbe{*v.chatSocket}; }
+    int& reconnectDelay() { return socket().reconnectDelay(); }
     bool& listLoading() { return v.listLoading; }
     bool& socketRejected() { return v.socketRejected; }
     bool& socketAuthenticated() { return v.socketAuthenticated; }
@@ -90,8 +101,8 @@ struct CommunicationsViewInspector {
     QTextBrowser* history() { return v.history; }
     QTimer* refreshTimer() { return v.refreshTimer; }
     QTimer* deliveryTimer() { return v.deliveryTimer; }
-    QTimer* watchdogTimer() { return v.watchdogTimer; }
-    QTimer* reconnectTimer() { return v.reconnectTimer; }
+    QTimer* watchdogTimer() { return socket().watchdog(); }
+    QTimer* reconnectTimer() { return socket().reconnect(); }
     bool mediaCreated() { return v.recorder || v.player; }
     PreviewPlayback* player() { return v.player; }
     VoiceRecorder* recorder() { return v.recorder; }
@@ -114,11 +125,12 @@ struct CommunicationsViewInspector {
         QDebug(&out) << v.attachmentDrafts.keys() << v.attachmentLinks.keys() << v.recordingKey
                      << v.recordingGeneration << v.actionBusy << v.attachmentConfirmed << v.textConfirmed
                      << v.isAttendant << v.presenceLoading << v.attendantStatus << v.lockedSupportIds
-                     << v.queueWaiting << v.pendingReplies.size() << (v.socket != nullptr) << v.reconnectDelay
-                     << v.listLoading << v.messagesLoading << v.socketAuthenticated << v.socketRejected
-                     << v.chatUserId << v.sessionId << v.route << v.selectedKey << v.deliveryKey
-                     << v.sessionCookie << v.deliveryId << v.hiddenQueueCount << v.conversations.keys()
-                     << v.textDrafts << v.messages.size() << v.downloads.size()
+                     << v.queueWaiting << v.pendingReplies.size() << socket().hasSocket() << reconnectDelay()
+                     << v.chatSocket->isAuthenticated() << v.chatSocket->isRejected() << v.listLoading
+                     << v.messagesLoading << v.socketAuthenticated << v.socketRejected << v.chatUserId
+                     << v.sessionId << v.route << v.selectedKey << v.deliveryKey << v.sessionCookie
+                     << v.deliveryId << v.hiddenQueueCount << v.conversations.keys() << v.textDrafts
+                     << v.messages.size() << v.downloads.size()
                      << (v.recordingTimer && v.recordingTimer->isActive());
         return out;
     }
@@ -281,7 +293,9 @@ TEST_F(CommunicationsViewTest, TimersAreConfiguredAndStopped) {
     EXPECT_TRUE(in.reconnectTimer()->isSingleShot());
     for (QTimer* t : {in.refreshTimer(), in.deliveryTimer(), in.watchdogTimer(), in.reconnectTimer()}) {
         EXPECT_FALSE(t->isActive());
-        EXPECT_EQ(t->parent(), view.get());
+        // The socket's own timers belong to the screen's socket.
+        const QObject* owner = t->parent();
+        EXPECT_TRUE(owner == view.get() || owner->parent() == view.get());
     }
 }
 

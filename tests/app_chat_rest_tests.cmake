@@ -16,3 +16,12 @@ kalto_add_test(CommunicationsView_rest_test
   LABELS app TIMEOUT 180
   ISOLATED WRAPPER_ARGS --hosts "${_kalto_chat_hosts}")
 set_tests_properties(CommunicationsView_rest_test PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+
+# History pages, the availability actions and the chat socket of the conversations screen, against
+# the same fake, which also serves the stock Socket.IO server on the chat host's port.
+kalto_add_test(CommunicationsView_live_test
+  SOURCES CommunicationsView_live_test.cpp
+  LIBS kalto_app kalto_test_provider Qt6::Test
+  LABELS app TIMEOUT 180
+  ISOLATED WRAPPER_ARGS --hosts "${_kalto_chat_hosts}")
+set_tests_properties(CommunicationsView_live_test PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

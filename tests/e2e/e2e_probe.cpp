@@ -14,6 +14,8 @@
 //   recents <n> <row>|<row>...             the recent-calls list
 //   conversations <n> <row>|<row>...       the conversations screen's list
 //   chatheader <text>                      the conversations screen's header line
+//   chatstatus <text>                      the conversations screen's status line (under the history)
+//   history <text>                         the open conversation's history as plain text
 //   messagebox title=<title> text=<text>   a message box appeared (answer it with "box")
 //   done <command> / fail <command>: why   the answer to each command
 //
@@ -21,6 +23,8 @@
 //   click <caption|accessible name|object name>   clicks the first visible button that matches
 //   grab <path>                                  saves a picture of the main window as PNG
 //   box yes|no                                   answers the visible message box
+//   select <text>                                selects the conversations row whose text starts so
+//   type <text>                                  types the text into the message composer
 //   quit                                         ends the event loop
 
 #include "ProbeSupport.h"
@@ -31,14 +35,17 @@
 #include <QGenericPlugin>
 #include <QHash>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QObject>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QStackedWidget>
+#include <QTextBrowser>
 #include <QTimer>
 #include <QWindow>
 
@@ -163,8 +170,30 @@ private:
                 if (auto* header =
                         screen ? screen->findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly) : nullptr)
                     changed("chatheader", header->text());
+                lookAtHistory(screen);
             }
         }
+    }
+
+    // The history and, right under it in the conversation column, the status line.
+    void lookAtHistory(QWidget* screen) {
+        auto* history = screen ? screen->findChild<QTextBrowser*>() : nullptr;
+        if (history == nullptr)
+            return;
+        changed("history", history->toPlainText());
+        QLayout* column = history->parentWidget()->layout();
+        const int at = column ? column->indexOf(history) : -1;
+        if (QLayoutItem* next = at >= 0 ? column->itemAt(at + 1) : nullptr)
+            if (auto* status = qobject_cast<QLabel*>(next->widget()))
+                changed("chatstatus", status->text());
+    }
+
+    static QListWidget* conversationList() {
+        QMainWindow* window = mainWindow();
+        for (auto* list : window ? window->findChildren<QListWidget*>() : QList<QListWidget*>())
+            if (list->accessibleName() == QLatin1String("Conversas e contatos"))
+                return list;
+        return nullptr;
     }
 
     static QAbstractButton* findButton(const QString& spec) {
@@ -210,6 +239,30 @@ private:
                 argument == QLatin1String("yes") ? QMessageBox::Yes : QMessageBox::No;
             QTimer::singleShot(0, box, [box, answer] { box->done(answer); });
             return report(QStringLiteral("done ") + line);
+        }
+        if (verb == QLatin1String("select")) {
+            QListWidget* list = conversationList();
+            for (int i = 0; list != nullptr && i < list->count(); ++i) {
+                if (list->item(i)->text().startsWith(argument) &&
+                    list->item(i)->flags() & Qt::ItemIsSelectable) {
+                    list->setCurrentRow(i);
+                    return report(QStringLiteral("done ") + line);
+                }
+            }
+            return report(QStringLiteral("fail %1: no such row").arg(line));
+        }
+        if (verb == QLatin1String("type")) {
+            QMainWindow* window = mainWindow();
+            for (auto* editor : window ? window->findChildren<QPlainTextEdit*>() : QList<QPlainTextEdit*>()) {
+                if (editor->accessibleName() != QLatin1String("Mensagem"))
+                    continue;
+                if (!editor->isEnabled())
+                    return report(QStringLiteral("fail %1: disabled").arg(line));
+                editor->setFocus();
+                editor->insertPlainText(argument);
+                return report(QStringLiteral("done ") + line);
+            }
+            return report(QStringLiteral("fail %1: no composer").arg(line));
         }
         if (verb == QLatin1String("quit")) {
             report(QStringLiteral("done ") + line);

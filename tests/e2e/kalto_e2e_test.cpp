@@ -647,6 +647,64 @@ TEST_F(EndToEnd, TerminationSignalUnregistersBeforeTheProgramEnds) {
     EXPECT_TRUE(kamailio.contacts("1001").empty()) << "the binding outlived the program";
 }
 
+// The live conversation of the real program: the user opens a conversation, types and sends a
+// message and sees the platform confirm it; a message the platform pushes over the socket appears
+// without any reload by the user; a socket the platform drops comes back on its own.
+TEST_F(EndToEnd, ChatMessagesTravelBothWaysOverTheLiveSocket) {
+    kalto::test::ChatPlatformFake chat(provider);
+    ASSERT_TRUE(chat.acceptSession("7", "sid-e2e", "s%3Ae2e.sig"));
+    ASSERT_TRUE(chat.addConversation({{"id", 3}, {"name", "Ana Souza"}, {"content", "Bom dia"}}));
+    ASSERT_TRUE(chat.addMessage("direct:3", {{"id", 1}, {"userId", 3}, {"content", "Bom dia"}}));
+    QJsonObject preferences = provider.state().value("config").toObject().value("preferences").toObject();
+    preferences.insert("chat",
+                       QJsonObject{{"chatUserId", 7},
+                                   {"tovuSessionId", "sid-e2e"},
+                                   {"tovuSessionCookie", "connect.sid=s%3Ae2e.sig; Path=/; HttpOnly"}});
+    ASSERT_TRUE(provider.configure({{"preferences", preferences}}));
+    ASSERT_TRUE(provider.unscript("exchange-device-code"));
+
+    Kalto kalto(kaltoEnvironment(), work.filePath(QStringLiteral("kalto-stderr.log")));
+    auto context = [&] { return "\n--- kalto ---\n" + kalto.output() + kalto.stacks(); };
+    auto historyHas = [](const char* text) {
+        return [text](const QString& history) { return history.contains(QString::fromUtf8(text)); };
+    };
+    ASSERT_TRUE(kalto.waitState(
+        "shown", [](const QString&) { return true; }, kStartMs))
+        << context();
+    ASSERT_TRUE(kalto.waitContains("buttons", "Entrar na Kalto=on")) << context();
+    ASSERT_TRUE(kalto.click("Entrar na Kalto")) << context();
+    ASSERT_FALSE(waitForOpenedUrl(urlFile, kStepMs).isEmpty()) << context();
+    ASSERT_TRUE(kalto.waitEquals("account", "Ramal 1001", kSignInMs)) << context();
+
+    ASSERT_TRUE(kalto.click("Conversas")) << context();
+    ASSERT_TRUE(kalto.waitState("conversations", [](const QString& list) { return list.startsWith("1 "); }))
+        << context();
+    ASSERT_TRUE(kalto.command("select Ana Souza")) << context();
+    ASSERT_TRUE(kalto.waitState("history", historyHas("Bom dia"))) << context();
+    ASSERT_TRUE(kalto.waitEquals("chatstatus", "Chat conectado")) << context();
+
+    ASSERT_TRUE(kalto.command("type Boa tarde, Ana")) << context();
+    ASSERT_TRUE(kalto.click("Enviar")) << context();
+    ASSERT_TRUE(kalto.waitEquals("chatstatus", "Mensagem confirmada pelo servidor")) << context();
+    ASSERT_TRUE(kalto.waitState("history", historyHas("Boa tarde, Ana"))) << context();
+    kalto.screenshot("chat-sent");
+
+    // Pushed by the platform; the user reloads nothing.
+    ASSERT_TRUE(chat.pushMessage("direct:3", 3, "Chegou pelo socket"));
+    ASSERT_TRUE(kalto.waitState("history", historyHas("Chegou pelo socket"))) << context();
+
+    // The platform drops the connection; the program reconnects after its first delay (5 s).
+    ASSERT_TRUE(chat.socket("drop", {{"how", "destroy"}}));
+    ASSERT_TRUE(kalto.waitEquals("chatstatus", "Chat desconectado. Tentando reconectar…")) << context();
+    ASSERT_TRUE(kalto.waitEquals("chatstatus", "Chat conectado", 15000)) << context();
+    ASSERT_TRUE(chat.pushMessage("direct:3", 3, "De volta"));
+    ASSERT_TRUE(kalto.waitState("history", historyHas("De volta"))) << context();
+    kalto.screenshot("chat-reconnected");
+
+    ASSERT_TRUE(kalto.command("quit"));
+    EXPECT_EQ(kalto.finish(10000), 0) << context();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {

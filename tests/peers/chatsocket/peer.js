@@ -8,7 +8,8 @@ const http = require('node:http');
 const { Server } = require('socket.io');
 const { WebSocketServer } = require('ws');
 
-function createChatSocketPeer({ pingInterval = 25000, pingTimeout = 20000, report }) {
+// `store(data)`, when given, keeps a sent message and returns the server id its confirmation carries.
+function createChatSocketPeer({ pingInterval = 25000, pingTimeout = 20000, report, store }) {
   const defaults = () => ({
     mode: 'socketio', // socketio | raw | refuse
     status: 401, // the refusal's HTTP status
@@ -46,7 +47,7 @@ function createChatSocketPeer({ pingInterval = 25000, pingTimeout = 20000, repor
     socket.onAny((name, data) => {
       report({ type: 'event', name, data });
       if (name === 'chat_message_output' && config.confirm && data && typeof data === 'object') {
-        const serverId = config.serverId++;
+        const serverId = (store && store(data)) || config.serverId++;
         socket.emit('chat_delivery_confirmation', { client_id: data.id, server_id: serverId, status: '0' });
       }
     });
@@ -101,6 +102,44 @@ function createChatSocketPeer({ pingInterval = 25000, pingTimeout = 20000, repor
   //   POST /control/raw    {frames: [...], close?: bool}   text frames to every raw client
   //   POST /control/mark   {n}                 reports {"type":"mark","n":n}: what came before is read
   //   GET  /control/clients                    how many clients of each kind are connected
+  // One control call: [HTTP status, answer].
+  function act(method, path, body) {
+    const sockets = [...io.of('/').sockets.values()];
+    switch (`${method} ${path}`) {
+      case 'POST /control/reset':
+        config = defaults();
+        io.disconnectSockets(true);
+        for (const client of rawClients) client.terminate();
+        return [200, config];
+      case 'POST /control/config':
+        Object.assign(config, body);
+        return [200, config];
+      case 'POST /control/emit':
+        io.emit(body.event, body.data);
+        return [200, { sent: sockets.length }];
+      case 'POST /control/drop':
+        for (const socket of sockets) {
+          if (body.how === 'namespace') socket.disconnect(false);
+          else if (body.how === 'destroy') socket.conn.transport.socket._socket.destroy();
+          else socket.conn.close();
+        }
+        return [200, { dropped: sockets.length }];
+      case 'POST /control/raw':
+        for (const client of rawClients) {
+          for (const frame of body.frames || []) client.send(frame);
+          if (body.close) client.close(1000);
+        }
+        return [200, { sent: rawClients.size }];
+      case 'POST /control/mark':
+        report({ type: 'mark', n: body.n });
+        return [200, { ok: true }];
+      case 'GET /control/clients':
+        return [200, { socketio: sockets.length, raw: rawClients.size }];
+      default:
+        return [404, { error: `no control ${method} ${path}` }];
+    }
+  }
+
   async function control(req, res) {
     const answer = (status, value) => {
       const text = JSON.stringify(value === undefined ? {} : value);
@@ -110,43 +149,10 @@ function createChatSocketPeer({ pingInterval = 25000, pingTimeout = 20000, repor
     const url = new URL(req.url, 'http://control');
     const text = await readBody(req);
     const body = text.length ? JSON.parse(text) : {};
-    const sockets = [...io.of('/').sockets.values()];
-    switch (`${req.method} ${url.pathname}`) {
-      case 'POST /control/reset':
-        config = defaults();
-        io.disconnectSockets(true);
-        for (const client of rawClients) client.terminate();
-        return answer(200, config);
-      case 'POST /control/config':
-        Object.assign(config, body);
-        return answer(200, config);
-      case 'POST /control/emit':
-        io.emit(body.event, body.data);
-        return answer(200, { sent: sockets.length });
-      case 'POST /control/drop':
-        for (const socket of sockets) {
-          if (body.how === 'namespace') socket.disconnect(false);
-          else if (body.how === 'destroy') socket.conn.transport.socket._socket.destroy();
-          else socket.conn.close();
-        }
-        return answer(200, { dropped: sockets.length });
-      case 'POST /control/raw':
-        for (const client of rawClients) {
-          for (const frame of body.frames || []) client.send(frame);
-          if (body.close) client.close(1000);
-        }
-        return answer(200, { sent: rawClients.size });
-      case 'POST /control/mark':
-        report({ type: 'mark', n: body.n });
-        return answer(200, { ok: true });
-      case 'GET /control/clients':
-        return answer(200, { socketio: sockets.length, raw: rawClients.size });
-      default:
-        return answer(404, { error: `no control ${req.method} ${url.pathname}` });
-    }
+    return answer(...act(req.method, url.pathname, body));
   }
 
-  return { upgrade, control };
+  return { upgrade, control, act };
 }
 
 module.exports = { createChatSocketPeer };

@@ -50,4 +50,37 @@ QJsonArray ChatPlatformFake::requests(const QString& route) {
     return provider.requests(route);
 }
 
+bool ChatPlatformFake::addMessage(const QString& conversation, const QJsonObject& message) {
+    QJsonObject body = message;
+    body.insert(QStringLiteral("conversation"), conversation);
+    return verb("message", body);
+}
+
+bool ChatPlatformFake::addMessages(const QString& conversation, int from, int to, int userId) {
+    return verb("messages", {{"conversation", conversation}, {"from", from}, {"to", to}, {"userId", userId}});
+}
+
+bool ChatPlatformFake::pushMessage(const QString& conversation, int userId, const QString& content) {
+    return verb("push", {{"conversation", conversation}, {"userId", userId}, {"content", content}});
+}
+
+QJsonArray ChatPlatformFake::history(const QString& conversation) {
+    return provider.control("POST", "/control/chat/history", {{"conversation", conversation}}).array();
+}
+
+bool ChatPlatformFake::setAttendant(bool isAttendant, int status) {
+    QJsonObject body{{"isAttendant", isAttendant}};
+    if (status >= 0)
+        body.insert(QStringLiteral("status"), status);
+    return verb("attendant", body);
+}
+
+bool ChatPlatformFake::socket(const char* name, const QJsonObject& body) {
+    return !provider.control("POST", QByteArray("/control/socket/") + name, body).isNull();
+}
+
+QJsonArray ChatPlatformFake::socketEvents() {
+    return provider.control("GET", "/control/socket/events").array();
+}
+
 } // namespace kalto::test

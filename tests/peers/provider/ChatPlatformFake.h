@@ -31,6 +31,19 @@ public:
     // The requests the route received, oldest first.
     QJsonArray requests(const QString& route);
 
+    // The live side (lib/chat-live.js). `conversation` is a key such as "direct:3".
+    bool addMessage(const QString& conversation, const QJsonObject& message);
+    // Messages with the ids from..to, each "mensagem <id>".
+    bool addMessages(const QString& conversation, int from, int to, int userId);
+    // A message that arrives now: stored, then pushed to every socket as "chat_message_input".
+    bool pushMessage(const QString& conversation, int userId, const QString& content);
+    QJsonArray history(const QString& conversation);
+    // The signed-in user's support profile; a negative status leaves "attendant_status" out.
+    bool setAttendant(bool isAttendant, int status);
+    // The socket peer's controls ("config", "emit", "drop", "raw", "reset") and what it reported.
+    bool socket(const char* verb, const QJsonObject& body = {});
+    QJsonArray socketEvents();
+
 private:
     bool verb(const char* name, const QJsonObject& body);
 

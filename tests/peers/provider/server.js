@@ -28,6 +28,7 @@ const services = [
   require('./lib/chat'),
   require('./lib/attachments'),
   require('./lib/support-actions'),
+  require('./lib/chat-live'),
 ];
 
 const { values: args } = parseArgs({
