@@ -8,6 +8,7 @@
 #include "CommunicationsView.h"
 
 #include "ChatPlatformFake.h"
+#include "ProviderEnvironment.h"
 #include "ProviderFake.h"
 #include "kalto_build_config.h"
 
@@ -113,21 +114,8 @@ const QString kUploadUnconfirmed = QStringLiteral(
 
 ProviderFake* provider = nullptr;
 
-class ProviderEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        provider = new ProviderFake;
-        provider->addHostNames({kOutsideHost});
-        QString error;
-        ASSERT_TRUE(provider->start(&error)) << error.toStdString();
-    }
-    void TearDown() override {
-        delete provider;
-        provider = nullptr;
-    }
-};
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new ProviderEnvironment);
+const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new kalto::test::ProviderEnvironment(&provider, {kOutsideHost}));
 
 QJsonObject sessionPayload() {
     QJsonObject chat{{"chatUserId", 7},

@@ -8,6 +8,7 @@
 
 #include "ChatPlatformFake.h"
 #include "ChatSocket.h"
+#include "ProviderEnvironment.h"
 #include "ProviderFake.h"
 #include "kalto_build_config.h"
 
@@ -100,20 +101,8 @@ const QString kConnected = QStringLiteral("Chat conectado");
 
 ProviderFake* provider = nullptr;
 
-class ProviderEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        provider = new ProviderFake;
-        QString error;
-        ASSERT_TRUE(provider->start(&error)) << error.toStdString();
-    }
-    void TearDown() override {
-        delete provider;
-        provider = nullptr;
-    }
-};
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new ProviderEnvironment);
+const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new kalto::test::ProviderEnvironment(&provider));
 
 QJsonObject payload(const QJsonValue& userId) {
     const QJsonObject chat{{"chatUserId", userId},

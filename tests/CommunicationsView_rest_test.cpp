@@ -7,6 +7,7 @@
 #include "CommunicationsView.h"
 
 #include "ChatPlatformFake.h"
+#include "ProviderEnvironment.h"
 #include "ProviderFake.h"
 #include "kalto_build_config.h"
 
@@ -91,20 +92,8 @@ const QString kCookie = QStringLiteral("s%3Aone.sig");
 ProviderFake* provider = nullptr;
 QStringList logLines;
 
-class ProviderEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        provider = new ProviderFake;
-        QString error;
-        ASSERT_TRUE(provider->start(&error)) << error.toStdString();
-    }
-    void TearDown() override {
-        delete provider;
-        provider = nullptr;
-    }
-};
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new ProviderEnvironment);
+const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new kalto::test::ProviderEnvironment(&provider));
 
 // A SessionPayload as the account session publishes it, the chat identity inside the preferences.
 QJsonObject payload(const QJsonValue& userId, const QString& sessionId, const QString& cookie) {

@@ -4,6 +4,7 @@
 
 #include "HttpReply.h"
 
+#include "ProviderEnvironment.h"
 #include "ProviderFake.h"
 #include "SessionClient.h"
 
@@ -28,20 +29,8 @@ using kalto::test::ProviderFake;
 
 ProviderFake* provider = nullptr;
 
-class ProviderEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        provider = new ProviderFake;
-        QString error;
-        ASSERT_TRUE(provider->start(&error)) << error.toStdString();
-    }
-    void TearDown() override {
-        delete provider;
-        provider = nullptr;
-    }
-};
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new ProviderEnvironment);
+const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new kalto::test::ProviderEnvironment(&provider));
 
 class HttpReplyTest : public ::testing::Test {
 protected:

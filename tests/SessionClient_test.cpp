@@ -5,6 +5,7 @@
 
 #include "SessionClient.h"
 
+#include "ProviderEnvironment.h"
 #include "ProviderFake.h"
 #include "kalto_build_config.h"
 #include "session_test_support.h"
@@ -100,20 +101,8 @@ const QString kIntegrationsHost = QString::fromUtf8(kalto::build::kIntegrationsH
 
 ProviderFake* provider = nullptr;
 
-class ProviderEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        provider = new ProviderFake;
-        QString error;
-        ASSERT_TRUE(provider->start(&error)) << error.toStdString();
-    }
-    void TearDown() override {
-        delete provider;
-        provider = nullptr;
-    }
-};
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new ProviderEnvironment);
+const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new kalto::test::ProviderEnvironment(&provider));
 
 // Stands in for the desktop's browser.
 class Browser : public QObject {
