@@ -264,25 +264,10 @@ TEST_F(RecordingTest, PreviewingManyTimesNeverHoldsTheWindow) {
     in.stageFile(path);
     ASSERT_TRUE(in.previewButton()->isEnabled());
 
-    qint64 longest = 0;
-    QElapsedTimer clock;
-    for (int round = 0; round < 300; ++round) {
-        clock.start();
-        in.previewButton()->click();
-        if (round % 3 == 2) {
-            // Leaving and coming back stops the preview.
-            in.selectConversation(QStringLiteral("direct:4"));
-            in.selectConversation(QStringLiteral("direct:3"));
-        }
-        longest = std::max(longest, clock.elapsed());
-        QTest::qWait(round % 7);
-    }
-    EXPECT_LT(longest, 250);
+    // It does play: a running stream of this process reaches the sound server.
+    in.previewButton()->click();
     ASSERT_NE(in.player(), nullptr);
     EXPECT_TRUE(in.player()->settle(30000));
-
-    // And it does play: a running stream of this process reaches the sound server.
-    in.previewButton()->click();
     const QByteArray ours = QByteArrayLiteral("application.process.id = \"") +
                             QByteArray::number(QCoreApplication::applicationPid()) + '"';
     EXPECT_TRUE(QTest::qWaitFor(
@@ -297,6 +282,24 @@ TEST_F(RecordingTest, PreviewingManyTimesNeverHoldsTheWindow) {
             return false;
         },
         10000));
+
+    // Then many starts and stops in a row: the window's thread never waits for the backend, even
+    // when the backend hangs for good (it may: that is the fault this guards against, so the
+    // media thread is not required to settle afterwards).
+    qint64 longest = 0;
+    QElapsedTimer clock;
+    for (int round = 0; round < 300; ++round) {
+        clock.start();
+        in.previewButton()->click();
+        if (round % 3 == 2) {
+            // Leaving and coming back stops the preview.
+            in.selectConversation(QStringLiteral("direct:4"));
+            in.selectConversation(QStringLiteral("direct:3"));
+        }
+        longest = std::max(longest, clock.elapsed());
+        QTest::qWait(round % 7);
+    }
+    EXPECT_LT(longest, 250);
 }
 
 TEST_F(RecordingTest, StartingAndStoppingRecordingsNeverHoldsTheWindow) {

@@ -1,32 +1,12 @@
 #include "ChatSocketPeer.h"
 
+#include "NodePeer.h"
 #include "kalto_build_config.h"
 
-#include <QDeadlineTimer>
-#include <QFile>
-#include <QSslConfiguration>
 #include <QStringList>
-#include <QTcpSocket>
 #include <QTest>
 
 namespace kalto::test {
-
-namespace {
-
-bool run(const QStringList& arguments, const QString& directory, QString* error) {
-    QProcess tool;
-    tool.setWorkingDirectory(directory);
-    tool.setProcessChannelMode(QProcess::MergedChannels);
-    tool.start(QStringLiteral("openssl"), arguments);
-    if (!tool.waitForFinished(30000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
-        *error = QStringLiteral("openssl ") + arguments.join(QLatin1Char(' ')) + QLatin1String(": ") +
-                 QString::fromLocal8Bit(tool.readAll());
-        return false;
-    }
-    return true;
-}
-
-} // namespace
 
 ChatSocketPeer::ChatSocketPeer() = default;
 
@@ -34,94 +14,28 @@ ChatSocketPeer::~ChatSocketPeer() {
     stop();
 }
 
-bool ChatSocketPeer::makeCertificates(QString* error) {
-    const QString dir = directory.path();
-    const QString ec = QStringLiteral("-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes");
-    const QString host = QString::fromUtf8(build::kChatHost);
-    QFile extensions(directory.filePath(QStringLiteral("server.ext")));
-    if (!extensions.open(QIODevice::WriteOnly)) {
-        *error = QStringLiteral("cannot write server.ext");
-        return false;
-    }
-    extensions.write(QStringLiteral("subjectAltName=DNS:%1,IP:127.0.0.1,IP:::1\n"
-                                    "basicConstraints=CA:FALSE\n"
-                                    "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                                    "extendedKeyUsage=serverAuth\n")
-                         .arg(host)
-                         .toUtf8());
-    extensions.close();
-    const auto split = [](const QString& text) { return text.split(QLatin1Char(' ')); };
-    return run(split(QStringLiteral("req -x509 ") + ec +
-                     QStringLiteral(" -keyout ca.key -out ca.pem -days 2 -subj /CN=Kalto-Chat-Test-CA"
-                                    " -addext basicConstraints=critical,CA:TRUE"
-                                    " -addext keyUsage=critical,keyCertSign,cRLSign")),
-               dir, error) &&
-           run(split(QStringLiteral("req ") + ec +
-                     QStringLiteral(" -keyout server.key -out server.csr -subj /CN=") + host),
-               dir, error) &&
-           run(split(QStringLiteral("x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-                                    " -out server.pem -days 2 -extfile server.ext")),
-               dir, error);
-}
-
 bool ChatSocketPeer::start(QString* error, int pingIntervalMs, int httpsPort) {
     if (!directory.isValid()) {
         *error = QStringLiteral("no temporary directory");
         return false;
     }
-    if (!makeCertificates(error))
+    if (!makeTrustedCertificates(directory.path(), {QString::fromUtf8(build::kChatHost)}, error))
         return false;
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    if (!configuration.addCaCertificates(directory.filePath(QStringLiteral("ca.pem")))) {
-        *error = QStringLiteral("the test CA does not load");
+    if (!startNodePeer(process,
+                       {QStringLiteral(KALTO_CHAT_SOCKET_PEER_DIR "/server.js"), QStringLiteral("--cert"),
+                        directory.filePath(QStringLiteral("server.pem")), QStringLiteral("--key"),
+                        directory.filePath(QStringLiteral("server.key")), QStringLiteral("--port"),
+                        QString::number(httpsPort), QStringLiteral("--ping-interval"),
+                        QString::number(pingIntervalMs)},
+                       QStringLiteral("chat socket peer"), &controlPort, &pending, error))
         return false;
-    }
-    QSslConfiguration::setDefaultConfiguration(configuration);
-
-    process.setProgram(QStringLiteral(KALTO_NODE_EXECUTABLE));
-    process.setArguments({QStringLiteral(KALTO_CHAT_SOCKET_PEER_DIR "/server.js"), QStringLiteral("--cert"),
-                          directory.filePath(QStringLiteral("server.pem")), QStringLiteral("--key"),
-                          directory.filePath(QStringLiteral("server.key")), QStringLiteral("--port"),
-                          QString::number(httpsPort), QStringLiteral("--ping-interval"),
-                          QString::number(pingIntervalMs)});
-    process.start();
-    if (!process.waitForStarted(10000)) {
-        *error = QStringLiteral("node does not start: ") + process.errorString();
-        return false;
-    }
-    QByteArray output;
-    const QDeadlineTimer deadline(15000);
-    while (!output.contains('\n')) {
-        if (deadline.hasExpired() || process.state() != QProcess::Running) {
-            *error = QStringLiteral("the chat socket peer did not get ready: ") +
-                     QString::fromLocal8Bit(process.readAllStandardError());
-            return false;
-        }
-        process.waitForReadyRead(100);
-        output += process.readAllStandardOutput();
-    }
-    const qsizetype end = output.indexOf('\n');
-    const QByteArray line = output.left(end);
-    if (!line.startsWith("READY ")) {
-        *error = QStringLiteral("unexpected first line: ") + QString::fromUtf8(line);
-        return false;
-    }
-    pending = output.mid(end + 1);
     connect(&process, &QProcess::readyReadStandardOutput, this, &ChatSocketPeer::readEvents);
     readEvents();
-    controlPort = static_cast<quint16>(
-        QJsonDocument::fromJson(line.mid(6)).object().value(QLatin1String("control")).toInt());
-    return controlPort != 0;
+    return true;
 }
 
 void ChatSocketPeer::stop() {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
+    stopProcess(process);
 }
 
 void ChatSocketPeer::readEvents() {
@@ -183,28 +97,9 @@ QByteArray ChatSocketPeer::diagnostics() {
     return errors;
 }
 
-// Blocking on purpose: a control call must not run the event loop under the code being tested.
 QJsonDocument ChatSocketPeer::control(const QByteArray& method, const QByteArray& path,
                                       const QJsonObject& body) {
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), controlPort);
-    if (!socket.waitForConnected(5000))
-        return {};
-    const QByteArray payload =
-        body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact);
-    socket.write(method + ' ' + path + " HTTP/1.0\r\nHost: control\r\nContent-Type: application/json\r\n" +
-                 "Content-Length: " + QByteArray::number(payload.size()) + "\r\n\r\n" + payload);
-    QByteArray answer;
-    const QDeadlineTimer deadline(10000);
-    while (socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
-        socket.waitForReadyRead(100);
-        answer += socket.readAll();
-    }
-    answer += socket.readAll();
-    const qsizetype split = answer.indexOf("\r\n\r\n");
-    if (split < 0 || !answer.startsWith("HTTP/1.1 200"))
-        return {};
-    return QJsonDocument::fromJson(answer.mid(split + 4));
+    return controlCall(controlPort, method, path, body);
 }
 
 bool ChatSocketPeer::reset() {

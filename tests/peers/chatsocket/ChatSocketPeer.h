@@ -54,7 +54,6 @@ public:
     QByteArray diagnostics();
 
 private:
-    bool makeCertificates(QString* error);
     void readEvents();
 
     QTemporaryDir directory;
