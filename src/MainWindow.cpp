@@ -182,6 +182,14 @@ void fillDeviceLists(QComboBox* microphones, QComboBox* outputs, const QJsonArra
     }
 }
 
+// ":/kalto/icon.png" in the sizes desktops ask for, scaled when the program was built.
+QIcon windowIconSizes() {
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/kalto/icon-%1.png").arg(size), QSize(size, size));
+    return icon;
+}
+
 // A frameless scroll area whose page grows with it, so short windows can still reach everything.
 QScrollArea* scrollPage(QWidget* content) {
     auto* area = new QScrollArea;
@@ -205,7 +213,7 @@ MainWindow::MainWindow(bool smoke)
     };
 
     setWindowTitle(QStringLiteral("Kalto"));
-    setWindowIcon(QIcon(QStringLiteral(":/kalto/icon.png")));
+    setWindowIcon(windowIconSizes());
     resize(1100, 760);
     setMinimumSize(760, 580);
 

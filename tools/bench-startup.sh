@@ -3,7 +3,7 @@
 # floor, tests/bench/bare_window). Each program is started RUNS times, alternating, with a fresh
 # HOME, data and config tree (no saved session); the time from launch to the first expose of the
 # main window and the memory after start are taken, and medians are reported. A benchmark, not a
-# test: it reports whether the targets (start within 1.5x the floor, idle RSS under 80 MB) are met.
+# test: it reports whether the targets (start within 1.5x the floor, idle RSS under 60 MB) are met.
 #
 #   tools/bench-startup.sh [--build DIR] [--runs N] [--settle SECONDS] [--offscreen] [--diagnose]
 #                          [--cold-cache]
@@ -158,11 +158,11 @@ printf '%-12s %10s %14s %12.1f %12.1f\n' bare_window "$bare_ms" "$bare_min..$bar
 printf '%-12s %10s %14s %12.1f %12.1f\n' kalto "$kalto_ms" "$kalto_min..$kalto_max" \
   "$(echo "$kalto_rss / 1024" | bc -l)" "$(echo "$kalto_hwm / 1024" | bc -l)"
 ratio=$(echo "scale=2; $kalto_ms / ($bare_ms + ($bare_ms == 0))" | bc -l)
-printf 'ratio kalto / floor: %s (target <= 1.5); kalto idle RSS %.1f MB (target < 80)\n' "$ratio" \
+printf 'ratio kalto / floor: %s (target <= 1.5); kalto idle RSS %.1f MB (target < 60)\n' "$ratio" \
   "$(echo "$kalto_rss / 1024" | bc -l)"
 ok=1
 if [ "$(echo "$ratio > 1.5" | bc -l)" = 1 ]; then ok=0; fi
-if [ "$kalto_rss" -ge $((80 * 1024)) ]; then ok=0; fi
+if [ "$kalto_rss" -ge $((60 * 1024)) ]; then ok=0; fi
 if [ "$ok" = 1 ]; then echo "targets: met"; else echo "targets: MISSED"; fi
 
 [ "$diagnose" = 1 ] || exit 0
