@@ -6,12 +6,12 @@
 #include "kalto_build_config.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QBitmap>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QApplication>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDBusConnection>

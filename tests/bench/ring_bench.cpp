@@ -238,8 +238,8 @@ public:
             const QString rest = report.section(QLatin1Char(' '), 1);
             if (key == QLatin1String("delivered") || key == QLatin1String("painted") ||
                 key == QLatin1String("ringing")) {
-                stamps[key].push_back({rest.section(QLatin1Char(' '), 0, 0).toLongLong(),
-                                       rest.section(QLatin1Char(' '), 1)});
+                stamps[key].push_back(
+                    {rest.section(QLatin1Char(' '), 0, 0).toLongLong(), rest.section(QLatin1Char(' '), 1)});
             } else if (key == QLatin1String("done") || key == QLatin1String("fail")) {
                 answers.append(report);
             } else {
@@ -317,8 +317,10 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs = kStepMs) {
 bool runShell(const QString& script, const QStringList& arguments, QString* error) {
     QProcess shell;
     shell.setProcessChannelMode(QProcess::MergedChannels);
-    shell.start(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-ec"), script, QStringLiteral("sh")} + arguments);
-    if (!shell.waitForFinished(20000) || shell.exitStatus() != QProcess::NormalExit || shell.exitCode() != 0) {
+    shell.start(QStringLiteral("/bin/sh"),
+                QStringList{QStringLiteral("-ec"), script, QStringLiteral("sh")} + arguments);
+    if (!shell.waitForFinished(20000) || shell.exitStatus() != QProcess::NormalExit ||
+        shell.exitCode() != 0) {
         *error = QString::fromLocal8Bit(shell.readAll());
         return false;
     }
@@ -355,12 +357,12 @@ int fail(const std::string& why) {
 }
 
 struct Sample {
-    double stack = 0;     // INVITE on the wire -> kalto's 100 Trying
-    double toWindow = 0;  // INVITE -> the SIP worker's signal handled by the window
-    double ring = 0;      // window -> ring tone playing
-    double notified = 0;  // window -> Notify at the notification service
-    double painted = 0;   // window -> call line painted with the incoming call
-    double total = 0;     // INVITE -> the last of ring, notification and paint
+    double stack = 0;    // INVITE on the wire -> kalto's 100 Trying
+    double toWindow = 0; // INVITE -> the SIP worker's signal handled by the window
+    double ring = 0;     // window -> ring tone playing
+    double notified = 0; // window -> Notify at the notification service
+    double painted = 0;  // window -> call line painted with the incoming call
+    double total = 0;    // INVITE -> the last of ring, notification and paint
 };
 
 } // namespace
@@ -372,7 +374,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-    if (qEnvironmentVariable("KALTO_ISOLATED") != QLatin1String("1") || qEnvironmentVariable("DISPLAY").isEmpty())
+    if (qEnvironmentVariable("KALTO_ISOLATED") != QLatin1String("1") ||
+        qEnvironmentVariable("DISPLAY").isEmpty())
         return fail("run through tools/bench-startup.sh --ring (isolated, Xvfb, session bus)");
 
     QTemporaryDir work;
@@ -425,7 +428,8 @@ int main(int argc, char** argv) {
     if (!waitFor([&] { return kalto.state("buttons").contains("Entrar na Kalto=on"); }) ||
         !kalto.command(QStringLiteral("click Entrar na Kalto")))
         return fail("no sign-in button:\n" + kalto.output().toStdString());
-    if (!waitFor([&] { return kalto.state("status") == QStringLiteral("Telefone conectado · Ramal 1001"); }, 15000) ||
+    if (!waitFor([&] { return kalto.state("status") == QStringLiteral("Telefone conectado · Ramal 1001"); },
+                 15000) ||
         !kamailio.waitRegistered("1001"))
         return fail("kalto did not register:\n" + kalto.output().toStdString());
 
@@ -439,7 +443,9 @@ int main(int argc, char** argv) {
         bob.clearEvents();
         if (!bob.dial("1001").ok)
             return fail("baresip cannot dial:\n" + bob.logText());
-        const auto incoming = [](const QString& text) { return text.startsWith(QLatin1String("Chamada recebida")); };
+        const auto incoming = [](const QString& text) {
+            return text.startsWith(QLatin1String("Chamada recebida"));
+        };
         qint64 invite = 0;
         std::string callId;
         const bool seen = waitFor([&] {
@@ -453,7 +459,8 @@ int main(int argc, char** argv) {
                    kalto.stamp("ringing", invite, [](const QString& v) { return v == QLatin1String("1"); });
         });
         if (!seen)
-            return fail("the incoming call was not shown, rung and notified:\n" + kalto.output().toStdString());
+            return fail("the incoming call was not shown, rung and notified:\n" +
+                        kalto.output().toStdString());
         const auto trying = wire.find(callId, "SIP/2.0 100");
         const qint64 window = kalto.stamp("delivered", invite)->micros;
         const qint64 ring = kalto.stamp("ringing", invite, [](const QString& v) { return v == "1"; })->micros;
@@ -511,11 +518,16 @@ int main(int argc, char** argv) {
         totals.push_back(s.total);
     std::sort(totals.begin(), totals.end());
     std::printf("Incoming INVITE to call shown, ringing and notified, %d calls (medians, ms)\n", runs);
-    std::printf("  SIP stack: INVITE on the wire -> kalto's 100 Trying        %8.1f\n", column(&Sample::stack));
-    std::printf("  stack and worker: INVITE -> window handles the call        %8.1f\n", column(&Sample::toWindow));
-    std::printf("  window -> ring tone playing                                %8.1f\n", column(&Sample::ring));
-    std::printf("  window -> notification at the notification service         %8.1f\n", column(&Sample::notified));
-    std::printf("  window -> call line painted                                %8.1f\n", column(&Sample::painted));
+    std::printf("  SIP stack: INVITE on the wire -> kalto's 100 Trying        %8.1f\n",
+                column(&Sample::stack));
+    std::printf("  stack and worker: INVITE -> window handles the call        %8.1f\n",
+                column(&Sample::toWindow));
+    std::printf("  window -> ring tone playing                                %8.1f\n",
+                column(&Sample::ring));
+    std::printf("  window -> notification at the notification service         %8.1f\n",
+                column(&Sample::notified));
+    std::printf("  window -> call line painted                                %8.1f\n",
+                column(&Sample::painted));
     std::printf("kalto  INVITE -> shown, ringing and notified %8.1f  (min %.1f, max %.1f)\n",
                 column(&Sample::total), totals.front(), totals.back());
     std::printf("floor  INVITE -> 180 Ringing of a bare SIP phone (baresip) %8.1f\n", median(floor));

@@ -143,7 +143,8 @@ private:
             // Made after the window's first frame.
             if ((ringer = window->findChild<QSoundEffect*>()) != nullptr) {
                 QObject::connect(ringer, &QSoundEffect::playingChanged, this, [this] {
-                    report(QStringLiteral("ringing %1 %2").arg(wallMicros()).arg(ringer->isPlaying() ? 1 : 0));
+                    report(
+                        QStringLiteral("ringing %1 %2").arg(wallMicros()).arg(ringer->isPlaying() ? 1 : 0));
                 });
             }
         }
