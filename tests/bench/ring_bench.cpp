@@ -5,6 +5,7 @@
 //
 //   ring_bench [RUNS]      (through tools/bench-startup.sh --ring, which isolates it)
 //   ring_bench --hosts     prints the provider host names the isolated run must map
+//   KALTO_BENCH_BINARY=... another kalto binary (say an older build) in place of this build's
 //
 // Set-up as the end-to-end test: the provider's HTTPS fake (the test CA mounted into the system
 // store of the private mount namespace), Kamailio, baresip 1002 as the caller, a fake browser,
@@ -210,7 +211,8 @@ public:
 
     Kalto(const QProcessEnvironment& env, const QString& logFile) : log(logFile) {
         process.setProcessEnvironment(env);
-        process.setProgram(QStringLiteral(KALTO_BINARY));
+        // KALTO_BENCH_BINARY: another build of the program, for a comparison.
+        process.setProgram(qEnvironmentVariable("KALTO_BENCH_BINARY", QStringLiteral(KALTO_BINARY)));
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.setStandardOutputFile(logFile);
         process.start();
