@@ -212,6 +212,8 @@ MainWindow::MainWindow(bool smoke)
         tray->showMessage(title, message, QSystemTrayIcon::Information, kNotificationTimeoutMs);
     };
 
+    // Set before the children exist, each is polished once as it is made instead of all again here.
+    setStyleSheet(QString::fromUtf8(kStyleSheet));
     setWindowTitle(QStringLiteral("Kalto"));
     setWindowIcon(windowIconSizes());
     resize(1100, 760);
@@ -233,14 +235,14 @@ MainWindow::MainWindow(bool smoke)
     // Holds page 1's place until the conversations screen is built, after the first frame.
     pages->addWidget(new QWidget);
     pages->addWidget(buildRecentsPage());
-    pages->addWidget(buildSettingsPage());
+    // The settings page's place, too, until after the first frame.
+    pages->addWidget(new QWidget);
     buildNavigation(sidebarButtons.navigation);
     connectControls(sidebarButtons.signOut);
     buildTray(smoke);
     connectSession();
     buildWatchdog(smoke);
 
-    setStyleSheet(QString::fromUtf8(kStyleSheet));
     updateControls();
     finishStartupAfterFirstFrame();
 }
@@ -276,6 +278,7 @@ void MainWindow::finishStartup() {
         return;
     startupFinished = true;
     buildConversations();
+    replacePage(3, buildSettingsPage());
     buildRinger();
     // Connection 26 comes with the screen that sends it.
     connect(communications, &CommunicationsView::notification, this, // 26
@@ -285,13 +288,18 @@ void MainWindow::finishStartup() {
         QTimer::singleShot(0, &sessionClient, &SessionClient::restore);
 }
 
-// Page 1, with connections 21 and 22; replaces its placeholder without changing the page shown.
-void MainWindow::buildConversations() {
-    QWidget* placeholder = pages->widget(1);
-    communications = new CommunicationsView;
-    pages->insertWidget(1, communications);
+// A page built after the first frame takes its placeholder's place; the page shown stays.
+void MainWindow::replacePage(int index, QWidget* page) {
+    QWidget* placeholder = pages->widget(index);
+    pages->insertWidget(index, page);
     pages->removeWidget(placeholder);
     delete placeholder;
+}
+
+// Page 1, with connections 21 and 22.
+void MainWindow::buildConversations() {
+    communications = new CommunicationsView;
+    replacePage(1, communications);
     connect(communications, &CommunicationsView::dialRequested, this, &MainWindow::prepareDial); // 21
     connect(communications, &CommunicationsView::sessionExpired, &sessionClient,
             &SessionClient::refresh); // 22
@@ -527,6 +535,7 @@ void MainWindow::buildNavigation(const QList<QPushButton*>& buttons) {
             } else if (key == QLatin1String("recent")) {
                 pages->setCurrentIndex(2);
             } else if (key == QLatin1String("settings")) {
+                finishStartup();
                 pages->setCurrentIndex(3);
             } else {
                 finishStartup();

@@ -251,6 +251,7 @@ TEST_F(MainWindowTest, ConversationsRingToneAndSipThreadComeRightAfterTheFirstFr
     MainWindowProbe p(*window, false);
     EXPECT_EQ(window->findChild<CommunicationsView*>(), nullptr);
     EXPECT_EQ(window->findChild<QSoundEffect*>(), nullptr);
+    EXPECT_EQ(p.transportBox(), nullptr);
     // Not yet moved to the SIP thread, which has not started.
     EXPECT_EQ(p.worker()->thread(), QThread::currentThread());
     EXPECT_EQ(p.pages()->count(), 4);
@@ -262,23 +263,35 @@ TEST_F(MainWindowTest, ConversationsRingToneAndSipThreadComeRightAfterTheFirstFr
     EXPECT_NE(p.communications(), nullptr);
     EXPECT_EQ(p.pages()->count(), 4);
     EXPECT_EQ(p.pages()->widget(1), p.communications());
+    ASSERT_NE(p.transportBox(), nullptr);
+    EXPECT_EQ(p.pages()->widget(3)->findChild<QComboBox*>(), p.transportBox());
     EXPECT_EQ(p.pages()->currentIndex(), 0);
     EXPECT_NE(window->findChild<QSoundEffect*>(), nullptr);
     EXPECT_NE(p.worker()->thread(), QThread::currentThread());
     EXPECT_TRUE(QTest::qWaitFor([&p] { return p.worker()->thread()->isRunning(); }, 5000));
 }
 
-// A conversations entry clicked before the first frame has been painted still opens its screen.
-TEST_F(MainWindowTest, ConversationsEntryBeforeTheFirstFrameBuildsTheScreen) {
-    window = std::make_unique<MainWindow>(true);
-    MainWindowProbe p(*window, false);
-    QPushButton* conversations = buttonWithText(QStringLiteral("Conversas"));
-    ASSERT_NE(conversations, nullptr);
-    conversations->click();
-    ASSERT_NE(p.communications(), nullptr);
-    EXPECT_EQ(p.pages()->currentIndex(), 1);
-    EXPECT_EQ(p.pages()->currentWidget(), p.communications());
-    EXPECT_TRUE(conversations->isChecked());
+// An entry clicked before the first frame has been painted still opens its page, built then.
+TEST_F(MainWindowTest, EntriesClickedBeforeTheFirstFrameBuildTheirPages) {
+    const struct {
+        const char* entry;
+        int page;
+    } cases[] = {{"Conversas", 1}, {"Configurações", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        window = std::make_unique<MainWindow>(true);
+        MainWindowProbe p(*window, false);
+        QPushButton* entry = buttonWithText(QString::fromUtf8(c.entry));
+        ASSERT_NE(entry, nullptr);
+        entry->click();
+        ASSERT_NE(p.communications(), nullptr);
+        ASSERT_NE(p.transportBox(), nullptr);
+        EXPECT_EQ(p.pages()->currentIndex(), c.page);
+        EXPECT_EQ(p.pages()->count(), 4);
+        EXPECT_TRUE(c.page == 1 ? p.pages()->currentWidget() == p.communications()
+                                : p.pages()->currentWidget()->findChild<QComboBox*>() == p.transportBox());
+        EXPECT_TRUE(entry->isChecked());
+    }
 }
 
 TEST_F(MainWindowTest, SmokeModeNeverStartsTheWatchdog) {
