@@ -202,6 +202,7 @@ webengine_libs=$(tr ':' '\n' <<<"$extra_libs" | { grep -i webengine || true; } |
 other_libs=$(tr ':' '\n' <<<"$extra_libs" | { grep -vi webengine || true; } | paste -s -d:)
 variants=(
   "floor|$bare"
+  "floor + a label and a number field|$bare --text"
   "floor + kalto's extra libraries|LD_PRELOAD=$extra_libs $bare"
   "floor + Qt WebEngine libraries|LD_PRELOAD=$webengine_libs $bare"
   "floor + the other extra libraries|LD_PRELOAD=$other_libs $bare"
