@@ -284,7 +284,8 @@ void MainWindow::finishStartup() {
     connect(communications, &CommunicationsView::notification, this, // 26
             [this](const QString& title, const QString& message) { notify(title, message); });
     startSipThread();
-    if (!smokeRun)
+    // A quit that came before the first frame restores no session on its way out.
+    if (!smokeRun && !quitting)
         QTimer::singleShot(0, &sessionClient, &SessionClient::restore);
 }
 
