@@ -6,6 +6,7 @@
 #include "kalto_build_config.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QBitmap>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -53,12 +54,14 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QVariantMap>
+#include <QWindow>
 #include <QtGlobal>
 
 // Resources compiled into a static library reach a program only when something refers to them;
 // Q_INIT_RESOURCE must stand outside any namespace.
 static void registerKaltoResources() {
     Q_INIT_RESOURCE(kalto_assets);
+    Q_INIT_RESOURCE(kalto_startup_images);
 }
 
 // ---- The phone window -------------------------------------------------------------------------
@@ -179,6 +182,14 @@ void fillDeviceLists(QComboBox* microphones, QComboBox* outputs, const QJsonArra
     }
 }
 
+// ":/kalto/icon.png" in the sizes desktops ask for, scaled when the program was built.
+QIcon windowIconSizes() {
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/kalto/icon-%1.png").arg(size), QSize(size, size));
+    return icon;
+}
+
 // A frameless scroll area whose page grows with it, so short windows can still reach everything.
 QScrollArea* scrollPage(QWidget* content) {
     auto* area = new QScrollArea;
@@ -193,15 +204,18 @@ QScrollArea* scrollPage(QWidget* content) {
 
 } // namespace
 
-MainWindow::MainWindow(bool smoke) : sessionClient(this), sipThread(new QThread), worker(new SipWorker) {
+MainWindow::MainWindow(bool smoke)
+    : sessionClient(this), sipThread(new QThread), worker(new SipWorker), smokeRun(smoke) {
     registerKaltoResources();
     elapsedOf = [](const QElapsedTimer& clock) { return clock.elapsed(); };
     trayBalloon = [this](const QString& title, const QString& message) {
         tray->showMessage(title, message, QSystemTrayIcon::Information, kNotificationTimeoutMs);
     };
 
+    // Set before the children exist, each is polished once as it is made instead of all again here.
+    setStyleSheet(QString::fromUtf8(kStyleSheet));
     setWindowTitle(QStringLiteral("Kalto"));
-    setWindowIcon(QIcon(QStringLiteral(":/kalto/icon.png")));
+    setWindowIcon(windowIconSizes());
     resize(1100, 760);
     setMinimumSize(760, 580);
 
@@ -218,23 +232,78 @@ MainWindow::MainWindow(bool smoke) : sessionClient(this), sipThread(new QThread)
     rootLayout->addWidget(buildSidebar(sidebarButtons), 0);
     rootLayout->addWidget(buildContentColumn(), 1);
     pages->addWidget(buildPhonePage());
-    communications = new CommunicationsView;
-    pages->addWidget(communications);
+    // Holds page 1's place until the conversations screen is built, after the first frame.
+    pages->addWidget(new QWidget);
     pages->addWidget(buildRecentsPage());
-    pages->addWidget(buildSettingsPage());
+    // The settings page's place, too, until after the first frame.
+    pages->addWidget(new QWidget);
     buildNavigation(sidebarButtons.navigation);
     connectControls(sidebarButtons.signOut);
-    buildRinger();
     buildTray(smoke);
     connectSession();
-    startSipThread();
     buildWatchdog(smoke);
 
-    setStyleSheet(QString::fromUtf8(kStyleSheet));
     updateControls();
+    finishStartupAfterFirstFrame();
+}
 
-    if (!smoke)
+// The user sees the phone page first; whatever else start-up builds waits until it is painted.
+// Expose events are painted where they are delivered, so a call queued from there runs after it.
+void MainWindow::finishStartupAfterFirstFrame() {
+    class FirstFrame : public QObject {
+    public:
+        explicit FirstFrame(MainWindow* window) : QObject(window), window(window) {
+            qApp->installEventFilter(this);
+        }
+
+    protected:
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Expose && watched == window->windowHandle() &&
+                window->windowHandle()->isExposed()) {
+                QMetaObject::invokeMethod(window, &MainWindow::finishStartup, Qt::QueuedConnection);
+                deleteLater();
+                qApp->removeEventFilter(this);
+            }
+            return false;
+        }
+
+    private:
+        MainWindow* window;
+    };
+    new FirstFrame(this);
+}
+
+void MainWindow::finishStartup() {
+    if (startupFinished)
+        return;
+    startupFinished = true;
+    buildConversations();
+    replacePage(3, buildSettingsPage());
+    buildRinger();
+    // Connection 26 comes with the screen that sends it.
+    connect(communications, &CommunicationsView::notification, this, // 26
+            [this](const QString& title, const QString& message) { notify(title, message); });
+    startSipThread();
+    // A quit that came before the first frame restores no session on its way out.
+    if (!smokeRun && !quitting)
         QTimer::singleShot(0, &sessionClient, &SessionClient::restore);
+}
+
+// A page built after the first frame takes its placeholder's place; the page shown stays.
+void MainWindow::replacePage(int index, QWidget* page) {
+    QWidget* placeholder = pages->widget(index);
+    pages->insertWidget(index, page);
+    pages->removeWidget(placeholder);
+    delete placeholder;
+}
+
+// Page 1, with connections 21 and 22.
+void MainWindow::buildConversations() {
+    communications = new CommunicationsView;
+    replacePage(1, communications);
+    connect(communications, &CommunicationsView::dialRequested, this, &MainWindow::prepareDial); // 21
+    connect(communications, &CommunicationsView::sessionExpired, &sessionClient,
+            &SessionClient::refresh); // 22
 }
 
 // Sidebar: logo, account line, navigation, session buttons.
@@ -246,7 +315,8 @@ QWidget* MainWindow::buildSidebar(SidebarButtons& buttons) {
     sidebarLayout->setContentsMargins(18, 28, 18, 20);
     sidebarLayout->setSpacing(8);
     auto* logo = new QLabel;
-    logo->setPixmap(QPixmap(QStringLiteral(":/kalto/logo.png")).scaledToWidth(130, Qt::SmoothTransformation));
+    // ":/kalto/logo.png" scaled to width 130 when the program was built.
+    logo->setPixmap(QPixmap(QStringLiteral(":/kalto/logo-sidebar.png")));
     sidebarLayout->addWidget(logo);
     accountLabel = new QLabel(QStringLiteral("Sua comunicação\nem um só lugar"));
     accountLabel->setWordWrap(true);
@@ -466,8 +536,10 @@ void MainWindow::buildNavigation(const QList<QPushButton*>& buttons) {
             } else if (key == QLatin1String("recent")) {
                 pages->setCurrentIndex(2);
             } else if (key == QLatin1String("settings")) {
+                finishStartup();
                 pages->setCurrentIndex(3);
             } else {
+                finishStartup();
                 communications->navigate(key);
                 pages->setCurrentIndex(1);
             }
@@ -501,9 +573,6 @@ void MainWindow::connectControls(QPushButton* signOutButton) {
     connect(recentsList, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) { // 20
         prepareDial(item->data(Qt::UserRole).toString());
     });
-    connect(communications, &CommunicationsView::dialRequested, this, &MainWindow::prepareDial); // 21
-    connect(communications, &CommunicationsView::sessionExpired, &sessionClient,
-            &SessionClient::refresh); // 22
 }
 
 void MainWindow::buildRinger() {
@@ -531,10 +600,8 @@ void MainWindow::buildTray(bool smoke) {
         tray->show();
 }
 
-// Connections 26 to 29: notifications from the conversations screen and the session's reports.
+// Connections 27 to 29: the session's reports.
 void MainWindow::connectSession() {
-    connect(communications, &CommunicationsView::notification, this, // 26
-            [this](const QString& title, const QString& message) { notify(title, message); });
     connect(&sessionClient, &SessionClient::status, connectionStatusLabel, &QLabel::setText);  // 27
     connect(&sessionClient, &SessionClient::failure, connectionStatusLabel, &QLabel::setText); // 28
     connect(&sessionClient, &SessionClient::cleared, this, &MainWindow::clearSession);         // 29
@@ -618,7 +685,9 @@ void MainWindow::startRinging() {
 }
 
 void MainWindow::stopRinging() {
-    ringer->stop();
+    // Nothing rings before the tone is made, after the first frame.
+    if (ringer != nullptr)
+        ringer->stop();
 }
 
 void MainWindow::dialPressed() {
@@ -840,6 +909,7 @@ void MainWindow::watchdogTick() {
 }
 
 void MainWindow::clearSession() {
+    finishStartup();
     clearing = true;
     stopEngine();
     sipUser.clear();
@@ -939,6 +1009,8 @@ void MainWindow::stopEngine() {
 void MainWindow::shutDownSip() {
     if (sipShutdownQueued)
         return;
+    // The thread to end must have started.
+    finishStartup();
     sipShutdownQueued = true;
     sipShutdownDeadline = QDeadlineTimer(kShutdownWaitMs);
     ++pendingStops;

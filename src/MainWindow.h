@@ -60,6 +60,10 @@ public:
     // Quits as the tray menu's "Encerrar aplicativo" does, without asking: for the desktop's
     // logout and termination signals, when nobody is there to answer.
     void quitNow();
+    // What the first frame does not need: the conversations screen, the settings page, the ring
+    // tone, the SIP thread and the session restore, in that order. Runs once, right after the window's first
+    // expose, or earlier when something needs one of them; later calls do nothing.
+    void finishStartup();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -84,6 +88,9 @@ private:
     void connectSession();
     void startSipThread();
     void buildWatchdog(bool smoke);
+    void buildConversations();
+    void replacePage(int index, QWidget* page);
+    void finishStartupAfterFirstFrame();
 
     // Call control.
     void updateControls();
@@ -160,6 +167,8 @@ private:
     bool doNotDisturb = false;
     bool quitting = false;
     bool clearing = false;
+    bool smokeRun = false;
+    bool startupFinished = false;
     int lastRegistrationCode = 0;
     QElapsedTimer reconnectClock;
     // Runs from the moment the call connected: the duration must not follow changes of the

@@ -23,6 +23,7 @@
 #include <QSoundEffect>
 #include <QStandardPaths>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <sys/mount.h>
@@ -241,6 +242,56 @@ TEST_F(MainWindowTest, BuildsTheSignedOutWindow) {
     for (QAction* action : p.tray()->contextMenu()->actions())
         actions.append(action->text());
     EXPECT_EQ(actions, (QStringList{QStringLiteral("Abrir Kalto"), QStringLiteral("Encerrar aplicativo")}));
+}
+
+// The first frame shows the phone page alone: the conversations screen, the ring tone and the
+// SIP thread are made right after it, and until then page 1 keeps its place.
+TEST_F(MainWindowTest, ConversationsRingToneAndSipThreadComeRightAfterTheFirstFrame) {
+    window = std::make_unique<MainWindow>(true);
+    MainWindowProbe p(*window, false);
+    EXPECT_EQ(window->findChild<CommunicationsView*>(), nullptr);
+    EXPECT_EQ(window->findChild<QSoundEffect*>(), nullptr);
+    EXPECT_EQ(p.transportBox(), nullptr);
+    // Not yet moved to the SIP thread, which has not started.
+    EXPECT_EQ(p.worker()->thread(), QThread::currentThread());
+    EXPECT_EQ(p.pages()->count(), 4);
+    EXPECT_EQ(p.pages()->widget(2)->findChild<QListWidget*>(), p.recentsList());
+
+    window->show();
+    ASSERT_TRUE(QTest::qWaitFor([&p] { return p.startupFinished(); }, 5000))
+        << "never finished after the first frame";
+    EXPECT_NE(p.communications(), nullptr);
+    EXPECT_EQ(p.pages()->count(), 4);
+    EXPECT_EQ(p.pages()->widget(1), p.communications());
+    ASSERT_NE(p.transportBox(), nullptr);
+    EXPECT_EQ(p.pages()->widget(3)->findChild<QComboBox*>(), p.transportBox());
+    EXPECT_EQ(p.pages()->currentIndex(), 0);
+    EXPECT_NE(window->findChild<QSoundEffect*>(), nullptr);
+    EXPECT_NE(p.worker()->thread(), QThread::currentThread());
+    EXPECT_TRUE(QTest::qWaitFor([&p] { return p.worker()->thread()->isRunning(); }, 5000));
+}
+
+// An entry clicked before the first frame has been painted still opens its page, built then.
+TEST_F(MainWindowTest, EntriesClickedBeforeTheFirstFrameBuildTheirPages) {
+    const struct {
+        const char* entry;
+        int page;
+    } cases[] = {{"Conversas", 1}, {"Configurações", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        window = std::make_unique<MainWindow>(true);
+        MainWindowProbe p(*window, false);
+        QPushButton* entry = buttonWithText(QString::fromUtf8(c.entry));
+        ASSERT_NE(entry, nullptr);
+        entry->click();
+        ASSERT_NE(p.communications(), nullptr);
+        ASSERT_NE(p.transportBox(), nullptr);
+        EXPECT_EQ(p.pages()->currentIndex(), c.page);
+        EXPECT_EQ(p.pages()->count(), 4);
+        EXPECT_TRUE(c.page == 1 ? p.pages()->currentWidget() == p.communications()
+                                : p.pages()->currentWidget()->findChild<QComboBox*>() == p.transportBox());
+        EXPECT_TRUE(entry->isChecked());
+    }
 }
 
 TEST_F(MainWindowTest, SmokeModeNeverStartsTheWatchdog) {

@@ -19,7 +19,12 @@ namespace kalto::linux_app {
 
 class MainWindowProbe {
 public:
-    explicit MainWindowProbe(MainWindow& window) : w(window) {}
+    // Unless told otherwise, the window is made complete, as after its first frame.
+    explicit MainWindowProbe(MainWindow& window, bool finishStartup = true) : w(window) {
+        if (finishStartup)
+            w.finishStartup();
+    }
+    bool startupFinished() const { return w.startupFinished; }
 
     QStackedWidget* pages() { return w.pages; }
     QLabel* accountLabel() { return w.accountLabel; }

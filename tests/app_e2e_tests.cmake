@@ -5,7 +5,7 @@
 include(${CMAKE_CURRENT_LIST_DIR}/peers/provider/provider.cmake)
 
 add_library(kalto_e2e_probe MODULE ${CMAKE_CURRENT_LIST_DIR}/e2e/e2e_probe.cpp)
-target_link_libraries(kalto_e2e_probe PRIVATE kalto_probe_support Qt6::Widgets kalto_options)
+target_link_libraries(kalto_e2e_probe PRIVATE kalto_probe_support Qt6::Widgets Qt6::Multimedia kalto_options)
 set_target_properties(kalto_e2e_probe PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/e2e-plugins/generic)
 
@@ -24,3 +24,15 @@ add_test(NAME kalto_e2e_test
           ${CMAKE_CURRENT_SOURCE_DIR}/peers/xvfb/with-xvfb.sh -- $<TARGET_FILE:kalto_e2e_test>)
 set_tests_properties(kalto_e2e_test PROPERTIES TIMEOUT 90 LABELS e2e)
 kalto_serialise_sip_peers(kalto_e2e_test)
+
+# Benchmark, run by hand (tools/bench-startup.sh --ring): an incoming INVITE to the call shown,
+# ringing and notified in the same real program, with the same probe.
+add_executable(ring_bench ${CMAKE_CURRENT_LIST_DIR}/bench/ring_bench.cpp)
+target_link_libraries(ring_bench PRIVATE kalto_test_provider kalto_sip_peers kalto_notification_listener
+  Qt6::Core Qt6::DBus kalto_options)
+target_compile_definitions(ring_bench PRIVATE
+  KALTO_BINARY="$<TARGET_FILE:kalto>"
+  KALTO_E2E_PLUGIN_DIR="${CMAKE_CURRENT_BINARY_DIR}/e2e-plugins"
+  KALTO_PROVIDER_HOSTS="${_kalto_e2e_hosts}")
+set_target_properties(ring_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bench)
+add_dependencies(ring_bench kalto kalto_e2e_probe)

@@ -3,10 +3,10 @@
 # floor, tests/bench/bare_window). Each program is started RUNS times, alternating, with a fresh
 # HOME, data and config tree (no saved session); the time from launch to the first expose of the
 # main window and the memory after start are taken, and medians are reported. A benchmark, not a
-# test: it reports whether the targets (start within 1.5x the floor, idle RSS under 80 MB) are met.
+# test: it reports whether the targets (start within 1.5x the floor, idle RSS under 60 MB) are met.
 #
 #   tools/bench-startup.sh [--build DIR] [--runs N] [--settle SECONDS] [--offscreen] [--diagnose]
-#                          [--cold-cache]
+#                          [--cold-cache] [--calls N] [--no-ring]
 #
 #   --build DIR      build tree with src/kalto, tests/bench/bare_window and the e2e probe plugin
 #                    (default: build)
@@ -18,6 +18,14 @@
 #   --cold-cache     a fresh XDG_CACHE_HOME for every start too (a first start: GStreamer then
 #                    rebuilds its plugin registry); by default each program keeps its cache
 #                    across its starts, as a user's does
+#   --calls N        incoming calls of the ring benchmark (default 20)
+#   --no-ring        the start-up figures only
+#
+# Then the ring benchmark (build/tests/bench/ring_bench, isolated with the provider's host names,
+# a keyring on a private session bus and Xvfb): an incoming INVITE from baresip through Kamailio
+# to the moment kalto, signed in, shows the call, rings and has its notification sent, with the
+# split, beside a bare SIP phone's 180 Ringing (target: under 50 ms). Prefix the whole script
+# with `taskset -c 0,1` for the figures of a 2-core machine.
 #
 # "Shown" is the first expose event of the main window: the bare program reports it itself, and
 # kalto (unchanged) through the e2e probe plugin loaded with QT_PLUGIN_PATH. Both print the
@@ -29,7 +37,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(dirname "$here")
-build=build runs=10 settle=3 offscreen=0 cold=0 diagnose=0 inner=0
+build=build runs=10 settle=3 offscreen=0 cold=0 diagnose=0 inner=0 calls=20 ring=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -39,6 +47,8 @@ while [ $# -gt 0 ]; do
     --cold-cache) cold=1; shift ;;
     --diagnose) diagnose=1; shift ;;
     --inner) inner=1; shift ;;
+    --calls) calls=$2; shift 2 ;;
+    --no-ring) ring=0; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 0 ;;
     *) echo "bench-startup: unknown option $1" >&2; exit 2 ;;
   esac
@@ -50,9 +60,26 @@ if [ "$inner" = 0 ]; then
   if [ "$cold" = 1 ]; then args+=(--cold-cache); fi
   if [ "$diagnose" = 1 ]; then args+=(--diagnose); fi
   if [ "$offscreen" = 1 ]; then
-    exec "$here/run-isolated.sh" -- "$0" "${args[@]}" --offscreen
+    "$here/run-isolated.sh" -- "$0" "${args[@]}" --offscreen
+  else
+    "$here/run-isolated.sh" -- "$source_dir/tests/peers/xvfb/with-xvfb.sh" -- "$0" "${args[@]}"
   fi
-  exec "$here/run-isolated.sh" -- "$source_dir/tests/peers/xvfb/with-xvfb.sh" -- "$0" "${args[@]}"
+  [ "$ring" = 1 ] || exit 0
+  ring_bench=$build/tests/bench/ring_bench
+  [ -x "$ring_bench" ] || { echo "bench-startup: missing $ring_bench (build ring_bench)" >&2; exit 1; }
+  echo
+  hosts=$("$ring_bench" --hosts)
+  # Its peers' chatter goes to a file; the figures are the last lines.
+  log=$(mktemp /tmp/kalto-ring-bench.XXXXXX)
+  if ! "$here/run-isolated.sh" --hosts "$hosts" --keyring -- \
+    "$source_dir/tests/peers/xvfb/with-xvfb.sh" -- "$ring_bench" "$calls" >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    rm -f "$log"
+    exit 1
+  fi
+  sed -n '/^Incoming INVITE/,$p' "$log"
+  rm -f "$log"
+  exit 0
 fi
 
 kalto=$build/src/kalto
@@ -158,11 +185,11 @@ printf '%-12s %10s %14s %12.1f %12.1f\n' bare_window "$bare_ms" "$bare_min..$bar
 printf '%-12s %10s %14s %12.1f %12.1f\n' kalto "$kalto_ms" "$kalto_min..$kalto_max" \
   "$(echo "$kalto_rss / 1024" | bc -l)" "$(echo "$kalto_hwm / 1024" | bc -l)"
 ratio=$(echo "scale=2; $kalto_ms / ($bare_ms + ($bare_ms == 0))" | bc -l)
-printf 'ratio kalto / floor: %s (target <= 1.5); kalto idle RSS %.1f MB (target < 80)\n' "$ratio" \
+printf 'ratio kalto / floor: %s (target <= 1.5); kalto idle RSS %.1f MB (target < 60)\n' "$ratio" \
   "$(echo "$kalto_rss / 1024" | bc -l)"
 ok=1
 if [ "$(echo "$ratio > 1.5" | bc -l)" = 1 ]; then ok=0; fi
-if [ "$kalto_rss" -ge $((80 * 1024)) ]; then ok=0; fi
+if [ "$kalto_rss" -ge $((60 * 1024)) ]; then ok=0; fi
 if [ "$ok" = 1 ]; then echo "targets: met"; else echo "targets: MISSED"; fi
 
 [ "$diagnose" = 1 ] || exit 0
@@ -171,10 +198,11 @@ parts=$build/tests/bench/bare_window_parts
 # The shared libraries kalto loads and the bare window does not.
 extra_libs=$(comm -23 <(ldd "$kalto" | awk '/=> \// {print $3}' | sort -u) \
   <(ldd "$bare" | awk '/=> \// {print $3}' | sort -u) | paste -s -d:)
-webengine_libs=$(tr ':' '\n' <<<"$extra_libs" | grep -i webengine | paste -s -d:)
-other_libs=$(tr ':' '\n' <<<"$extra_libs" | grep -vi webengine | paste -s -d:)
+webengine_libs=$(tr ':' '\n' <<<"$extra_libs" | { grep -i webengine || true; } | paste -s -d:)
+other_libs=$(tr ':' '\n' <<<"$extra_libs" | { grep -vi webengine || true; } | paste -s -d:)
 variants=(
   "floor|$bare"
+  "floor + a label and a number field|$bare --text"
   "floor + kalto's extra libraries|LD_PRELOAD=$extra_libs $bare"
   "floor + Qt WebEngine libraries|LD_PRELOAD=$webengine_libs $bare"
   "floor + the other extra libraries|LD_PRELOAD=$other_libs $bare"

@@ -4,6 +4,7 @@
 //
 // Built a second time as bare_window_parts (BARE_WINDOW_PARTS, linked with Qt Multimedia), whose
 // options add one piece of what kalto does at start-up at a time, to find what costs:
+//   --text       (both builds) a label and a number field: fonts, glyphs and input method
 //   --share-gl   Qt::AA_ShareOpenGLContexts (a global OpenGL context made with the application)
 //   --media      a QMediaPlayer with a QAudioOutput, as for a ring tone (Qt Multimedia's backend
 //                and audio devices are set up)
@@ -15,8 +16,11 @@
 #include <QUrl>
 #endif
 #include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QSocketNotifier>
+#include <QVBoxLayout>
 #include <QWindow>
 
 #include <unistd.h>
@@ -57,9 +61,13 @@ private:
 int main(int argc, char** argv) {
     bool shareGl = false;
     bool media = false;
+    // A window with one line of text and a number field: what any window with words pays first
+    // (the font configuration, the first glyphs, the input method), without the program.
+    bool text = false;
     for (int i = 1; i < argc; ++i) {
         shareGl = shareGl || std::string_view(argv[i]) == "--share-gl";
         media = media || std::string_view(argv[i]) == "--media";
+        text = text || std::string_view(argv[i]) == "--text";
     }
     if (shareGl)
         QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -77,6 +85,13 @@ int main(int argc, char** argv) {
 #else
     (void)media;
 #endif
+    if (text) {
+        auto* central = new QWidget;
+        auto* layout = new QVBoxLayout(central);
+        layout->addWidget(new QLabel(QStringLiteral("Entre com sua conta Kalto para começar.")));
+        layout->addWidget(new QLineEdit);
+        window.setCentralWidget(central);
+    }
     window.setWindowTitle(QStringLiteral("bare"));
     window.resize(1100, 760);
     FirstExpose probe(&window);

@@ -17,6 +17,10 @@
 //   chatstatus <text>                      the conversations screen's status line (under the history)
 //   history <text>                         the open conversation's history as plain text
 //   messagebox title=<title> text=<text>   a message box appeared (answer it with "box")
+//   delivered <microseconds>               a queued call (the SIP worker's signals) reached the
+//                                          main window, after its first expose (wall clock)
+//   painted <microseconds> <text>          the call line is painted with a new text (wall clock)
+//   ringing <microseconds> <0|1>           the window's ring tone started or stopped (wall clock)
 //   done <command> / fail <command>: why   the answer to each command
 //
 // Commands on stdin, one per line:
@@ -44,6 +48,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QSoundEffect>
 #include <QStackedWidget>
 #include <QTextBrowser>
 #include <QTimer>
@@ -64,6 +69,13 @@ void report(const QString& line) {
     kalto::test::probe::report("kalto-e2e", line);
 }
 
+// Wall-clock microseconds, comparable with other processes' clocks and the shell's EPOCHREALTIME.
+qint64 wallMicros() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 class E2eProbe : public QObject {
 public:
     E2eProbe() {
@@ -81,11 +93,18 @@ protected:
             QMainWindow* main = mainWindow();
             if (main != nullptr && main->windowHandle() == window && window->isExposed()) {
                 shown = true;
-                // Wall-clock microseconds, comparable with the launching shell's EPOCHREALTIME.
-                timespec now{};
-                ::clock_gettime(CLOCK_REALTIME, &now);
-                const qint64 micros = qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-                report(QStringLiteral("shown %1").arg(micros));
+                report(QStringLiteral("shown %1").arg(wallMicros()));
+            }
+        } else if (shown && event->type() == QEvent::MetaCall && watched == mainWindow()) {
+            report(QStringLiteral("delivered %1").arg(wallMicros()));
+        } else if (event->type() == QEvent::Paint && watched->objectName() == QLatin1String("muted")) {
+            // The call line is the muted label on the number field's card.
+            auto* label = qobject_cast<QLabel*>(watched);
+            if (label != nullptr && label->text() != paintedCallLine &&
+                label->parentWidget()->findChild<QLineEdit*>(QStringLiteral("number"),
+                                                             Qt::FindDirectChildrenOnly) != nullptr) {
+                paintedCallLine = label->text();
+                report(QStringLiteral("painted %1 %2").arg(wallMicros()).arg(paintedCallLine));
             }
         }
         return QObject::eventFilter(watched, event);
@@ -127,6 +146,15 @@ private:
         QMainWindow* window = mainWindow();
         if (window == nullptr)
             return;
+        if (ringer == nullptr) {
+            // Made after the window's first frame.
+            if ((ringer = window->findChild<QSoundEffect*>()) != nullptr) {
+                QObject::connect(ringer, &QSoundEffect::playingChanged, this, [this] {
+                    report(
+                        QStringLiteral("ringing %1 %2").arg(wallMicros()).arg(ringer->isPlaying() ? 1 : 0));
+                });
+            }
+        }
         if (auto* status = window->findChild<QLabel*>(QStringLiteral("connectionStatus")))
             changed("status", status->text());
         if (auto* account = window->findChild<QLabel*>(QStringLiteral("account")))
@@ -277,6 +305,8 @@ private:
     QHash<QString, QString> last;
     QPointer<QMessageBox> reportedBox;
     bool shown = false;
+    QString paintedCallLine;
+    QPointer<QSoundEffect> ringer;
 };
 
 } // namespace
