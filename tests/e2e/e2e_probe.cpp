@@ -25,6 +25,8 @@
 //   box yes|no                                   answers the visible message box
 //   select <text>                                selects the conversations row whose text starts so
 //   type <text>                                  types the text into the message composer
+//   file <path>                                  answers the visible file dialog with that file
+//   link <text>                                  follows the history's link whose text starts so
 //   quit                                         ends the event loop
 
 #include "ProbeSupport.h"
@@ -32,6 +34,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QEvent>
+#include <QFileDialog>
 #include <QGenericPlugin>
 #include <QHash>
 #include <QLabel>
@@ -45,7 +48,9 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QStackedWidget>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QTimer>
 #include <QWindow>
 
@@ -263,6 +268,34 @@ private:
                 return report(QStringLiteral("done ") + line);
             }
             return report(QStringLiteral("fail %1: no composer").arg(line));
+        }
+        if (verb == QLatin1String("file")) {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                auto* dialog = qobject_cast<QFileDialog*>(top);
+                if (dialog == nullptr || !dialog->isVisible())
+                    continue;
+                dialog->selectFile(argument);
+                QTimer::singleShot(0, dialog, [dialog] { QMetaObject::invokeMethod(dialog, "accept"); });
+                return report(QStringLiteral("done ") + line);
+            }
+            return report(QStringLiteral("fail %1: no file dialog").arg(line));
+        }
+        if (verb == QLatin1String("link")) {
+            QMainWindow* window = mainWindow();
+            for (auto* history : window ? window->findChildren<QTextBrowser*>() : QList<QTextBrowser*>()) {
+                for (QTextBlock block = history->document()->begin(); block.isValid(); block = block.next()) {
+                    for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
+                        const QTextCharFormat format = fragment.fragment().charFormat();
+                        if (!format.isAnchor() || !fragment.fragment().text().startsWith(argument))
+                            continue;
+                        const QUrl url(format.anchorHref());
+                        // Later, so that the save dialog the link opens does not hold up the answer.
+                        QTimer::singleShot(0, history, [history, url] { emit history->anchorClicked(url); });
+                        return report(QStringLiteral("done ") + line);
+                    }
+                }
+            }
+            return report(QStringLiteral("fail %1: no such link").arg(line));
         }
         if (verb == QLatin1String("quit")) {
             report(QStringLiteral("done ") + line);

@@ -21,11 +21,15 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
@@ -700,6 +704,145 @@ TEST_F(EndToEnd, ChatMessagesTravelBothWaysOverTheLiveSocket) {
     ASSERT_TRUE(chat.pushMessage("direct:3", 3, "De volta"));
     ASSERT_TRUE(kalto.waitState("history", historyHas("De volta"))) << context();
     kalto.screenshot("chat-reconnected");
+
+    ASSERT_TRUE(kalto.command("quit"));
+    EXPECT_EQ(kalto.finish(10000), 0) << context();
+}
+
+// Signs in with the chat identity of the preferences and opens the conversations screen.
+#define KALTO_E2E_CHAT_SIGN_IN(kalto, context)                                                               \
+    ASSERT_TRUE(kalto.waitState(                                                                             \
+        "shown", [](const QString&) { return true; }, kStartMs))                                             \
+        << context();                                                                                        \
+    ASSERT_TRUE(kalto.waitContains("buttons", "Entrar na Kalto=on")) << context();                           \
+    ASSERT_TRUE(kalto.click("Entrar na Kalto")) << context();                                                \
+    ASSERT_FALSE(waitForOpenedUrl(urlFile, kStepMs).isEmpty()) << context();                                 \
+    ASSERT_TRUE(kalto.waitEquals("account", "Ramal 1001", kSignInMs)) << context();                          \
+    ASSERT_TRUE(kalto.click("Conversas")) << context()
+
+// Retries a step that depends on the program catching up (a dialog opening, a button enabling),
+// within one step's bounded time.
+bool until(const std::function<bool()>& step) {
+    const QDeadlineTimer deadline(kStepMs);
+    while (!step()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+void giveChatIdentity(kalto::test::ProviderFake& provider) {
+    QJsonObject preferences = provider.state().value("config").toObject().value("preferences").toObject();
+    preferences.insert("chat",
+                       QJsonObject{{"chatUserId", 7},
+                                   {"tovuSessionId", "sid-e2e"},
+                                   {"tovuSessionCookie", "connect.sid=s%3Ae2e.sig; Path=/; HttpOnly"}});
+    ASSERT_TRUE(provider.configure({{"preferences", preferences}}));
+    ASSERT_TRUE(provider.unscript("exchange-device-code"));
+}
+
+// The user attaches a file through the file dialog and sends it: the platform receives the file as
+// a multipart upload and confirms the message; the file's link in the history then downloads it
+// through the save dialog into the downloads folder.
+TEST_F(EndToEnd, AnAttachedFileIsSentAndDownloadedIntoTheDownloadsFolder) {
+    kalto::test::ChatPlatformFake chat(provider);
+    ASSERT_TRUE(chat.acceptSession("7", "sid-e2e", "s%3Ae2e.sig"));
+    ASSERT_TRUE(chat.addConversation({{"id", 3}, {"name", "Ana Souza"}, {"content", "Bom dia"}}));
+    ASSERT_TRUE(chat.addMessage("direct:3", {{"id", 1}, {"userId", 3}, {"content", "Bom dia"}}));
+    giveChatIdentity(provider);
+    const QString source = work.filePath(QStringLiteral("proposta.txt"));
+    {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write("proposta comercial\n"), 19);
+    }
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    ASSERT_TRUE(QDir().mkpath(downloads));
+    const QString target =
+        QDir(downloads).filePath(QStringLiteral("kalto-e2e-%1.txt").arg(QCoreApplication::applicationPid()));
+    QFile::remove(target);
+    const auto removeTarget = qScopeGuard([&] { QFile::remove(target); });
+
+    Kalto kalto(kaltoEnvironment(), work.filePath(QStringLiteral("kalto-stderr.log")));
+    auto context = [&] { return "\n--- kalto ---\n" + kalto.output() + kalto.stacks(); };
+    auto historyHas = [](const char* text) {
+        return [text](const QString& history) { return history.contains(QString::fromUtf8(text)); };
+    };
+    KALTO_E2E_CHAT_SIGN_IN(kalto, context);
+    ASSERT_TRUE(kalto.waitState("conversations", [](const QString& list) { return list.startsWith("1 "); }))
+        << context();
+    ASSERT_TRUE(kalto.command("select Ana Souza")) << context();
+    ASSERT_TRUE(kalto.waitState("history", historyHas("Bom dia"))) << context();
+    ASSERT_TRUE(kalto.waitEquals("chatstatus", "Chat conectado")) << context();
+
+    ASSERT_TRUE(kalto.click("Anexar")) << context();
+    ASSERT_TRUE(until([&] { return kalto.command("file " + source); })) << context();
+    ASSERT_TRUE(kalto.command("type Segue a proposta")) << context();
+    ASSERT_TRUE(until([&] { return kalto.command("click Enviar"); })) << context();
+    ASSERT_TRUE(kalto.waitEquals("chatstatus", "Mensagem confirmada pelo servidor", 15000)) << context();
+    ASSERT_TRUE(kalto.waitState("history", historyHas("proposta.txt — Baixar"))) << context();
+    kalto.screenshot("attachment-sent");
+
+    const QJsonArray uploads = chat.requests("upload");
+    ASSERT_EQ(uploads.size(), 1);
+    const QJsonArray parts = uploads[0].toObject().value("multipart").toArray();
+    ASSERT_EQ(parts.size(), 2) << uploads[0].toObject().value("multipartError").toString().toStdString();
+    EXPECT_EQ(parts[1].toObject().value("filename").toString(), "proposta.txt");
+    EXPECT_EQ(parts[1].toObject().value("data").toString(), "proposta comercial\n");
+
+    ASSERT_TRUE(kalto.command("link 📎 proposta.txt")) << context();
+    ASSERT_TRUE(until([&] { return kalto.command("file " + target); })) << context();
+    ASSERT_TRUE(until([&] { return QFileInfo(target).size() > 0; })) << context();
+    QFile saved(target);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), QByteArray("0123456789abcdef"));
+    ASSERT_FALSE(chat.requests("download").isEmpty());
+
+    ASSERT_TRUE(kalto.command("quit"));
+    EXPECT_EQ(kalto.finish(10000), 0) << context();
+}
+
+// An attendant takes the next ticket waiting in the queue, then finishes a ticket after answering
+// the confirmation box; the platform receives both state changes.
+TEST_F(EndToEnd, AnAttendantTakesATicketFromTheQueueAndFinishesOne) {
+    kalto::test::ChatPlatformFake chat(provider);
+    ASSERT_TRUE(chat.acceptSession("7", "sid-e2e", "s%3Ae2e.sig"));
+    ASSERT_TRUE(chat.addTicket({{"list", "awaiting"}, {"id", 4}, {"name", "Cliente na fila"}}));
+    ASSERT_TRUE(
+        chat.addTicket({{"list", "started"}, {"id", 20}, {"name", "Cliente atendido"}, {"state", 1}}));
+    ASSERT_TRUE(chat.setQueue(1, 0));
+    ASSERT_TRUE(chat.setAttendant(true, 0));
+    giveChatIdentity(provider);
+
+    Kalto kalto(kaltoEnvironment(), work.filePath(QStringLiteral("kalto-stderr.log")));
+    auto context = [&] { return "\n--- kalto ---\n" + kalto.output() + kalto.stacks(); };
+    KALTO_E2E_CHAT_SIGN_IN(kalto, context);
+    ASSERT_TRUE(kalto.click("Atendimento")) << context();
+    ASSERT_TRUE(kalto.waitState("conversations", [](const QString& list) {
+        return list.contains("Cliente atendido");
+    })) << context();
+
+    ASSERT_TRUE(until([&] { return kalto.command("click Assumir próximo"); })) << context();
+    ASSERT_TRUE(kalto.waitEquals("chatstatus", "Próximo atendimento assumido. Atualizando a lista…"))
+        << context();
+    ASSERT_EQ(chat.requests("support-set-state").size(), 1);
+
+    ASSERT_TRUE(kalto.command("select Cliente atendido")) << context();
+    ASSERT_TRUE(until([&] { return kalto.command("click Finalizar"); })) << context();
+    ASSERT_TRUE(kalto.waitState("messagebox", [](const QString& box) {
+        return box.contains("title=Finalizar atendimento") && box.contains("Cliente atendido");
+    })) << context();
+    ASSERT_TRUE(kalto.command("box yes")) << context();
+    ASSERT_TRUE(until([&] { return chat.requests("support-set-state").size() == 2; })) << context();
+    const QJsonObject finish = chat.requests("support-set-state")[1].toObject();
+    EXPECT_EQ(QJsonDocument::fromJson(finish.value("body").toString().toUtf8())
+                  .object()
+                  .value("support_id")
+                  .toInt(),
+              20)
+        << finish.value("body").toString().toStdString();
+    kalto.screenshot("ticket-finished");
 
     ASSERT_TRUE(kalto.command("quit"));
     EXPECT_EQ(kalto.finish(10000), 0) << context();
