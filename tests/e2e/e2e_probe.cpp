@@ -16,6 +16,7 @@
 //   chatheader <text>                      the conversations screen's header line
 //   chatstatus <text>                      the conversations screen's status line (under the history)
 //   history <text>                         the open conversation's history as plain text
+//   chatbuttons <caption>=<state> ...      the conversations screen's action buttons, as "buttons"
 //   messagebox title=<title> text=<text>   a message box appeared (answer it with "box")
 //   done <command> / fail <command>: why   the answer to each command
 //
@@ -176,8 +177,30 @@ private:
                         screen ? screen->findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly) : nullptr)
                     changed("chatheader", header->text());
                 lookAtHistory(screen);
+                lookAtChatButtons(screen);
             }
         }
+    }
+
+    void lookAtChatButtons(QWidget* screen) {
+        if (screen == nullptr)
+            return;
+        QString states;
+        for (const char* caption :
+             {"Assumir próximo", "Assumir", "Finalizado", "Finalizar", "Anexar", "Enviar"}) {
+            const QString text = QString::fromUtf8(caption);
+            QString state = QStringLiteral("missing");
+            for (auto* button : screen->findChildren<QAbstractButton*>()) {
+                if (button->text() != text)
+                    continue;
+                state = !button->isVisibleTo(screen) ? QStringLiteral("hidden")
+                        : button->isEnabled()        ? QStringLiteral("on")
+                                                     : QStringLiteral("off");
+                break;
+            }
+            states += text + QLatin1Char('=') + state + QLatin1Char(' ');
+        }
+        changed("chatbuttons", states.trimmed());
     }
 
     // The history and, right under it in the conversation column, the status line.

@@ -787,9 +787,11 @@ TEST_F(EndToEnd, AnAttachedFileIsSentAndDownloadedIntoTheDownloadsFolder) {
     const QJsonArray uploads = chat.requests("upload");
     ASSERT_EQ(uploads.size(), 1);
     const QJsonArray parts = uploads[0].toObject().value("multipart").toArray();
-    ASSERT_EQ(parts.size(), 2) << uploads[0].toObject().value("multipartError").toString().toStdString();
-    EXPECT_EQ(parts[1].toObject().value("filename").toString(), "proposta.txt");
-    EXPECT_EQ(parts[1].toObject().value("data").toString(), "proposta comercial\n");
+    ASSERT_FALSE(parts.isEmpty()) << uploads[0].toObject().value("multipartError").toString().toStdString();
+    const QJsonObject file = parts[0].toObject();
+    EXPECT_EQ(QJsonDocument::fromJson(file.value("filename").toString().toUtf8()).object().value("fileName"),
+              "proposta.txt");
+    EXPECT_EQ(file.value("data").toString(), "proposta comercial\n");
 
     ASSERT_TRUE(kalto.command("link 📎 proposta.txt")) << context();
     ASSERT_TRUE(until([&] { return kalto.command("file " + target); })) << context();
@@ -803,9 +805,9 @@ TEST_F(EndToEnd, AnAttachedFileIsSentAndDownloadedIntoTheDownloadsFolder) {
     EXPECT_EQ(kalto.finish(10000), 0) << context();
 }
 
-// An attendant takes the next ticket waiting in the queue, then finishes a ticket after answering
-// the confirmation box; the platform receives both state changes.
-TEST_F(EndToEnd, AnAttendantTakesATicketFromTheQueueAndFinishesOne) {
+// An attendant takes the next ticket waiting in the queue and, after answering the confirmation
+// box, finishes it; the platform moves the ticket to its started list and then to its finished one.
+TEST_F(EndToEnd, AnAttendantTakesATicketFromTheQueueAndFinishesIt) {
     kalto::test::ChatPlatformFake chat(provider);
     ASSERT_TRUE(chat.acceptSession("7", "sid-e2e", "s%3Ae2e.sig"));
     ASSERT_TRUE(chat.addTicket({{"list", "awaiting"}, {"id", 4}, {"name", "Cliente na fila"}}));
@@ -814,34 +816,46 @@ TEST_F(EndToEnd, AnAttendantTakesATicketFromTheQueueAndFinishesOne) {
     ASSERT_TRUE(chat.setQueue(1, 0));
     ASSERT_TRUE(chat.setAttendant(true, 0));
     giveChatIdentity(provider);
+    auto body = [&](qsizetype i) {
+        const QJsonArray writes = chat.requests("support-set-state");
+        return i < writes.size()
+                   ? QJsonDocument::fromJson(writes[i].toObject().value("body").toString().toUtf8()).object()
+                   : QJsonObject();
+    };
 
     Kalto kalto(kaltoEnvironment(), work.filePath(QStringLiteral("kalto-stderr.log")));
     auto context = [&] { return "\n--- kalto ---\n" + kalto.output() + kalto.stacks(); };
     KALTO_E2E_CHAT_SIGN_IN(kalto, context);
     ASSERT_TRUE(kalto.click("Atendimento")) << context();
     ASSERT_TRUE(kalto.waitState("conversations", [](const QString& list) {
-        return list.contains("Cliente atendido");
+        return list.contains("Cliente atendido") && list.contains("Cliente na fila");
     })) << context();
+    ASSERT_TRUE(kalto.waitContains("chatbuttons", "Assumir próximo=on"))
+        << kalto.state("chatbuttons").toStdString() << context();
 
-    ASSERT_TRUE(until([&] { return kalto.command("click Assumir próximo"); })) << context();
+    ASSERT_TRUE(kalto.click("Assumir próximo")) << context();
     ASSERT_TRUE(kalto.waitEquals("chatstatus", "Próximo atendimento assumido. Atualizando a lista…"))
         << context();
-    ASSERT_EQ(chat.requests("support-set-state").size(), 1);
-
-    ASSERT_TRUE(kalto.command("select Cliente atendido")) << context();
-    ASSERT_TRUE(until([&] { return kalto.command("click Finalizar"); })) << context();
+    EXPECT_EQ(body(0), (QJsonObject{{"next", true}, {"state", "1"}, {"current_state", "0"}}));
+    ASSERT_TRUE(kalto.command("select Cliente na fila")) << context();
+    // Once the reloaded list has it among the started tickets it can no longer be taken, only finished.
+    ASSERT_TRUE(kalto.waitState("chatbuttons",
+                                [](const QString& buttons) {
+                                    return buttons.contains("Assumir=off") &&
+                                           buttons.contains("Finalizar=on");
+                                }))
+        << kalto.state("chatbuttons").toStdString() << context();
+    kalto.screenshot("ticket-taken");
+    ASSERT_TRUE(kalto.click("Finalizar")) << context();
     ASSERT_TRUE(kalto.waitState("messagebox", [](const QString& box) {
-        return box.contains("title=Finalizar atendimento") && box.contains("Cliente atendido");
+        return box.contains("title=Finalizar atendimento") && box.contains("Cliente na fila");
     })) << context();
     ASSERT_TRUE(kalto.command("box yes")) << context();
-    ASSERT_TRUE(until([&] { return chat.requests("support-set-state").size() == 2; })) << context();
-    const QJsonObject finish = chat.requests("support-set-state")[1].toObject();
-    EXPECT_EQ(QJsonDocument::fromJson(finish.value("body").toString().toUtf8())
-                  .object()
-                  .value("support_id")
-                  .toInt(),
-              20)
-        << finish.value("body").toString().toStdString();
+    ASSERT_TRUE(until([&] { return !body(1).isEmpty(); })) << context();
+    EXPECT_EQ(body(1), (QJsonObject{{"id", "4"}, {"state", "2"}, {"current_state", "1"}}));
+    // The reloaded list shows the ticket finished: its claim button says so and nothing is left to do.
+    ASSERT_TRUE(kalto.waitContains("chatbuttons", "Finalizado=off Finalizar=off"))
+        << kalto.state("chatbuttons").toStdString() << context();
     kalto.screenshot("ticket-finished");
 
     ASSERT_TRUE(kalto.command("quit"));
