@@ -401,6 +401,18 @@ protected:
         return env;
     }
 
+    // Signs in through the browser and opens the conversations screen.
+    template <typename Context> void signInToConversations(Kalto& kalto, const Context& context) {
+        ASSERT_TRUE(kalto.waitState(
+            "shown", [](const QString&) { return true; }, kStartMs))
+            << context();
+        ASSERT_TRUE(kalto.waitContains("buttons", "Entrar na Kalto=on")) << context();
+        ASSERT_TRUE(kalto.click("Entrar na Kalto")) << context();
+        ASSERT_FALSE(waitForOpenedUrl(urlFile, kStepMs).isEmpty()) << context();
+        ASSERT_TRUE(kalto.waitEquals("account", "Ramal 1001", kSignInMs)) << context();
+        ASSERT_TRUE(kalto.click("Conversas")) << context();
+    }
+
     QTemporaryDir work;
     kalto::test::ProviderFake provider;
     bool certificatesMounted = false;
@@ -709,17 +721,6 @@ TEST_F(EndToEnd, ChatMessagesTravelBothWaysOverTheLiveSocket) {
     EXPECT_EQ(kalto.finish(10000), 0) << context();
 }
 
-// Signs in with the chat identity of the preferences and opens the conversations screen.
-#define KALTO_E2E_CHAT_SIGN_IN(kalto, context)                                                               \
-    ASSERT_TRUE(kalto.waitState(                                                                             \
-        "shown", [](const QString&) { return true; }, kStartMs))                                             \
-        << context();                                                                                        \
-    ASSERT_TRUE(kalto.waitContains("buttons", "Entrar na Kalto=on")) << context();                           \
-    ASSERT_TRUE(kalto.click("Entrar na Kalto")) << context();                                                \
-    ASSERT_FALSE(waitForOpenedUrl(urlFile, kStepMs).isEmpty()) << context();                                 \
-    ASSERT_TRUE(kalto.waitEquals("account", "Ramal 1001", kSignInMs)) << context();                          \
-    ASSERT_TRUE(kalto.click("Conversas")) << context()
-
 // Retries a step that depends on the program catching up (a dialog opening, a button enabling),
 // within one step's bounded time.
 bool until(const std::function<bool()>& step) {
@@ -769,7 +770,7 @@ TEST_F(EndToEnd, AnAttachedFileIsSentAndDownloadedIntoTheDownloadsFolder) {
     auto historyHas = [](const char* text) {
         return [text](const QString& history) { return history.contains(QString::fromUtf8(text)); };
     };
-    KALTO_E2E_CHAT_SIGN_IN(kalto, context);
+    ASSERT_NO_FATAL_FAILURE(signInToConversations(kalto, context));
     ASSERT_TRUE(kalto.waitState("conversations", [](const QString& list) { return list.startsWith("1 "); }))
         << context();
     ASSERT_TRUE(kalto.command("select Ana Souza")) << context();
@@ -825,7 +826,7 @@ TEST_F(EndToEnd, AnAttendantTakesATicketFromTheQueueAndFinishesIt) {
 
     Kalto kalto(kaltoEnvironment(), work.filePath(QStringLiteral("kalto-stderr.log")));
     auto context = [&] { return "\n--- kalto ---\n" + kalto.output() + kalto.stacks(); };
-    KALTO_E2E_CHAT_SIGN_IN(kalto, context);
+    ASSERT_NO_FATAL_FAILURE(signInToConversations(kalto, context));
     ASSERT_TRUE(kalto.click("Atendimento")) << context();
     ASSERT_TRUE(kalto.waitState("conversations", [](const QString& list) {
         return list.contains("Cliente atendido") && list.contains("Cliente na fila");
