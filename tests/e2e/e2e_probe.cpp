@@ -298,6 +298,9 @@ private:
                 if (dialog == nullptr || !dialog->isVisible())
                     continue;
                 dialog->selectFile(argument);
+                // selectFile leaves the name field alone while it has the focus; typed, as a user would.
+                if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                    name->setText(argument);
                 QTimer::singleShot(0, dialog, [dialog] { QMetaObject::invokeMethod(dialog, "accept"); });
                 return report(QStringLiteral("done ") + line);
             }

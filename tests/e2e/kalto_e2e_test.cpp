@@ -796,9 +796,12 @@ TEST_F(EndToEnd, AnAttachedFileIsSentAndDownloadedIntoTheDownloadsFolder) {
 
     ASSERT_TRUE(kalto.command("link 📎 proposta.txt")) << context();
     ASSERT_TRUE(until([&] { return kalto.command("file " + target); })) << context();
-    ASSERT_TRUE(until([&] { return QFileInfo(target).size() > 0; })) << context();
+    // Bounded more loosely than a step: under a loaded machine the dialog and the save take longer.
+    ASSERT_TRUE(kalto.waitEquals("chatstatus", "Anexo salvo.", 20000)) << context();
     QFile saved(target);
-    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly))
+        << target.toStdString() << " holds " << QDir(downloads).entryList(QDir::Files).join(' ').toStdString()
+        << context();
     EXPECT_EQ(saved.readAll(), QByteArray("0123456789abcdef"));
     ASSERT_FALSE(chat.requests("download").isEmpty());
 
