@@ -751,7 +751,7 @@ TEST_F(SocketTest, AnAttachmentMessageFailsWhenEitherHalfFails) {
 // the message is not given up, and it completes once the platform took the whole file.
 TEST_F(SocketTest, AnUploadThatIsStillMovingIsNotGivenUp) {
     constexpr int size = 6 << 20;
-    constexpr int rate = 2 << 20;
+    constexpr int rate = 3 << 19; // 1.5 MiB a second: four seconds for the file
     signIn();
     ASSERT_TRUE(connected());
     open(QStringLiteral("group:8"));
@@ -766,12 +766,12 @@ TEST_F(SocketTest, AnUploadThatIsStillMovingIsNotGivenUp) {
     in.sendButton()->click();
     ASSERT_NE(in.deliveryId(), 0);
     // A wait far shorter than the upload stands for the fixed time-out on a slow line.
-    constexpr int waitMs = 600;
+    constexpr int waitMs = 1000;
     in.deliveryTimer()->start(waitMs);
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return in.deliveryId() == 0; }, 20000));
     EXPECT_EQ(in.statusLabel()->text(), QStringLiteral("Mensagem confirmada pelo servidor"));
-    EXPECT_GT(elapsed.elapsed(), 3 * waitMs);
+    EXPECT_GT(elapsed.elapsed(), 2 * waitMs);
     EXPECT_FALSE(in.attachmentDrafts().contains(QStringLiteral("group:8")));
     ASSERT_EQ(count("upload"), 1);
     const QJsonArray parts = last("upload").value("multipart").toArray();
