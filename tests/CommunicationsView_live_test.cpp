@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -617,6 +618,9 @@ TEST_F(SocketTest, AMessageWithAnAttachmentWaitsForItsUploadToo) {
     signIn();
     ASSERT_TRUE(connected());
     open(QStringLiteral("group:8"));
+    // The storage answers after the socket confirmed, so that the two halves come in a known order.
+    ASSERT_TRUE(
+        provider->script(QStringLiteral("upload"), QJsonArray{QJsonObject{{"own", true}, {"delayMs", 400}}}));
     in.attachmentDrafts().insert(
         QStringLiteral("group:8"),
         {QStringLiteral("nota.txt"), QStringLiteral("text/plain"), QByteArray(1500, 'a')});
@@ -645,10 +649,147 @@ TEST_F(SocketTest, AMessageWithAnAttachmentWaitsForItsUploadToo) {
 
     // The platform's confirmation is only the socket's half: the message stays pending.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !confirmations.isEmpty(); }, 5000));
-    EXPECT_EQ(confirmations.first().at(0).toInt(), in.deliveryId());
-    EXPECT_NE(in.deliveryId(), 0);
+    const int clientId = in.deliveryId();
+    EXPECT_EQ(confirmations.first().at(0).toInt(), clientId);
+    EXPECT_NE(clientId, 0);
     EXPECT_EQ(in.statusLabel()->text(), QStringLiteral("Aguardando confirmação de envio…"));
     EXPECT_TRUE(in.attachmentDrafts().contains(QStringLiteral("group:8")));
+
+    // The accepted upload is the second half: the message is delivered and its drafts go.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return in.deliveryId() == 0; }, 10000));
+    EXPECT_EQ(in.statusLabel()->text(), QStringLiteral("Mensagem confirmada pelo servidor"));
+    EXPECT_FALSE(in.attachmentDrafts().contains(QStringLiteral("group:8")));
+    EXPECT_TRUE(in.composer()->toPlainText().isEmpty());
+    EXPECT_FALSE(in.deliveryTimer()->isActive());
+    ASSERT_EQ(count("upload"), 1);
+    const QJsonArray parts = last("upload").value("multipart").toArray();
+    ASSERT_FALSE(parts.isEmpty()) << last("upload").value("multipartError").toString().toStdString();
+    const QJsonObject meta =
+        QJsonDocument::fromJson(parts[0].toObject().value("filename").toString().toUtf8()).object();
+    EXPECT_EQ(meta.value("fileName").toString(), QStringLiteral("nota.txt"));
+    EXPECT_EQ(meta.value("fileId").toInt(), clientId);
+    EXPECT_EQ(parts[0].toObject().value("data").toString(), QString(1500, u'a'));
+}
+
+// Either half of an attachment message failing ends the wait with that half's failure; the
+// text and the file stay for another try.
+TEST_F(SocketTest, AnAttachmentMessageFailsWhenEitherHalfFails) {
+    const QString uploadFailed = QStringLiteral(
+        "Anexo sem confirmação. Confira o histórico antes de reenviar; arquivo e texto preservados.");
+    const QString timedOut = QStringLiteral(
+        "Envio sem confirmação. Confira o histórico antes de reenviar; o texto foi preservado.");
+    struct Case {
+        const char* name;
+        bool socketConfirms;
+        QJsonObject upload;
+        bool fireTimer;
+        QString status;
+        qsizetype uploadsSeen;
+    } cases[] = {
+        {"upload refused",
+         true,
+         {{"status", 500}, {"json", QJsonObject{{"status", "1"}}}},
+         false,
+         uploadFailed,
+         1},
+        {"upload without file id",
+         true,
+         {{"json", QJsonObject{{"status", "0"}, {"data", QJsonObject{}}}}},
+         false,
+         uploadFailed,
+         1},
+        {"socket silent", false, {{"json", QJsonObject{{"status", "0"}, {"data", "77"}}}}, true, timedOut, 1},
+        // The body is read but never answered: the time-out ends the upload as well.
+        {"upload unanswered", true, {{"hang", true}}, true, timedOut, 1},
+    };
+    signIn();
+    ASSERT_TRUE(connected());
+    open(QStringLiteral("group:8"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(chat.socket("config", {{"confirm", c.socketConfirms}}));
+        ASSERT_TRUE(provider->script(QStringLiteral("upload"), QJsonArray{c.upload}));
+        const qsizetype uploads = count("upload");
+        in.attachmentDrafts().insert(
+            QStringLiteral("group:8"),
+            {QStringLiteral("nota.txt"), QStringLiteral("text/plain"), QByteArray(1500, 'a')});
+        in.updateComposer();
+        in.composer()->setPlainText(QStringLiteral("segue o arquivo"));
+        QSignalSpy confirmations(in.chatSocket(), &kalto::linux_app::ChatSocket::deliveryConfirmation);
+        in.sendButton()->click();
+        ASSERT_NE(in.deliveryId(), 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return count("upload") == uploads + c.uploadsSeen; }, 5000));
+        if (c.socketConfirms)
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !confirmations.isEmpty(); }, 5000));
+        if (c.fireTimer) {
+            ASSERT_NE(in.deliveryId(), 0);
+            in.deliveryTimer()->start(0);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return in.deliveryId() == 0; }, 5000));
+        EXPECT_EQ(in.statusLabel()->text(), c.status);
+        EXPECT_TRUE(in.attachmentDrafts().contains(QStringLiteral("group:8")));
+        EXPECT_EQ(in.composer()->toPlainText(), QStringLiteral("segue o arquivo"));
+        EXPECT_TRUE(in.sendButton()->isEnabled());
+        // Nothing of this send is left running, the unanswered upload included.
+        ASSERT_TRUE(settled());
+        ASSERT_TRUE(provider->unscript(QStringLiteral("upload")));
+    }
+}
+
+// A large file on a slow line: the upload outlasts the delivery's wait, but while its bytes move
+// the message is not given up, and it completes once the platform took the whole file.
+TEST_F(SocketTest, AnUploadThatIsStillMovingIsNotGivenUp) {
+    constexpr int size = 6 << 20;
+    constexpr int rate = 3 << 19; // 1.5 MiB a second: four seconds for the file
+    signIn();
+    ASSERT_TRUE(connected());
+    open(QStringLiteral("group:8"));
+    ASSERT_TRUE(provider->script(QStringLiteral("upload"),
+                                 QJsonArray{QJsonObject{{"readBytesPerSecond", rate}, {"own", true}}}));
+    in.attachmentDrafts().insert(
+        QStringLiteral("group:8"),
+        {QStringLiteral("grande.bin"), QStringLiteral("application/octet-stream"), QByteArray(size, 'b')});
+    in.updateComposer();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    in.sendButton()->click();
+    ASSERT_NE(in.deliveryId(), 0);
+    // A wait far shorter than the upload stands for the fixed time-out on a slow line.
+    constexpr int waitMs = 1000;
+    in.deliveryTimer()->start(waitMs);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return in.deliveryId() == 0; }, 20000));
+    EXPECT_EQ(in.statusLabel()->text(), QStringLiteral("Mensagem confirmada pelo servidor"));
+    EXPECT_GT(elapsed.elapsed(), 2 * waitMs);
+    EXPECT_FALSE(in.attachmentDrafts().contains(QStringLiteral("group:8")));
+    ASSERT_EQ(count("upload"), 1);
+    const QJsonArray parts = last("upload").value("multipart").toArray();
+    ASSERT_FALSE(parts.isEmpty()) << last("upload").value("multipartError").toString().toStdString();
+    EXPECT_EQ(parts[0].toObject().value("data").toString().size(), size);
+}
+
+// Given up while its bytes still move, the upload is ended too: the platform never gets a file
+// for a message the user was told is unconfirmed.
+TEST_F(SocketTest, AnUploadIsEndedWhenItsDeliveryIsGivenUp) {
+    signIn();
+    ASSERT_TRUE(connected());
+    open(QStringLiteral("group:8"));
+    ASSERT_TRUE(provider->script(QStringLiteral("upload"),
+                                 QJsonArray{QJsonObject{{"readBytesPerSecond", 1 << 20}, {"own", true}}}));
+    in.attachmentDrafts().insert(
+        QStringLiteral("group:8"),
+        {QStringLiteral("grande.bin"), QStringLiteral("application/octet-stream"), QByteArray(6 << 20, 'b')});
+    in.updateComposer();
+    in.sendButton()->click();
+    ASSERT_NE(in.deliveryId(), 0);
+    in.deliveryTimer()->start(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return in.deliveryId() == 0; }, 5000));
+    EXPECT_EQ(in.statusLabel()->text(),
+              QStringLiteral(
+                  "Envio sem confirmação. Confira o histórico antes de reenviar; o texto foi preservado."));
+    // Once nothing runs any more, the fake has seen no complete upload.
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(count("upload"), 0);
 }
 
 TEST_F(SocketTest, AConfirmationAfterSwitchingConversationsClearsOnlyThePendingOnesDraft) {

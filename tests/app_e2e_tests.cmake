@@ -22,7 +22,7 @@ string(JOIN " " _kalto_e2e_hosts ${KALTO_PROVIDER_HOSTS})
 add_test(NAME kalto_e2e_test
   COMMAND ${KALTO_RUN_ISOLATED} --hosts "${_kalto_e2e_hosts}" --keyring --
           ${CMAKE_CURRENT_SOURCE_DIR}/peers/xvfb/with-xvfb.sh -- $<TARGET_FILE:kalto_e2e_test>)
-set_tests_properties(kalto_e2e_test PROPERTIES TIMEOUT 90 LABELS e2e)
+set_tests_properties(kalto_e2e_test PROPERTIES TIMEOUT 150 LABELS e2e)
 kalto_serialise_sip_peers(kalto_e2e_test)
 
 # Benchmark, run by hand (tools/bench-startup.sh --ring): an incoming INVITE to the call shown,

@@ -16,6 +16,7 @@
 //   chatheader <text>                      the conversations screen's header line
 //   chatstatus <text>                      the conversations screen's status line (under the history)
 //   history <text>                         the open conversation's history as plain text
+//   chatbuttons <caption>=<state> ...      the conversations screen's action buttons, as "buttons"
 //   messagebox title=<title> text=<text>   a message box appeared (answer it with "box")
 //   delivered <microseconds>               a queued call (the SIP worker's signals) reached the
 //                                          main window, after its first expose (wall clock)
@@ -29,6 +30,8 @@
 //   box yes|no                                   answers the visible message box
 //   select <text>                                selects the conversations row whose text starts so
 //   type <text>                                  types the text into the message composer
+//   file <path>                                  answers the visible file dialog with that file
+//   link <text>                                  follows the history's link whose text starts so
 //   quit                                         ends the event loop
 
 #include "ProbeSupport.h"
@@ -36,6 +39,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QEvent>
+#include <QFileDialog>
 #include <QGenericPlugin>
 #include <QHash>
 #include <QLabel>
@@ -50,7 +54,9 @@
 #include <QPointer>
 #include <QSoundEffect>
 #include <QStackedWidget>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QTimer>
 #include <QWindow>
 
@@ -199,8 +205,30 @@ private:
                         screen ? screen->findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly) : nullptr)
                     changed("chatheader", header->text());
                 lookAtHistory(screen);
+                lookAtChatButtons(screen);
             }
         }
+    }
+
+    void lookAtChatButtons(QWidget* screen) {
+        if (screen == nullptr)
+            return;
+        QString states;
+        for (const char* caption :
+             {"Assumir próximo", "Assumir", "Finalizado", "Finalizar", "Anexar", "Enviar"}) {
+            const QString text = QString::fromUtf8(caption);
+            QString state = QStringLiteral("missing");
+            for (auto* button : screen->findChildren<QAbstractButton*>()) {
+                if (button->text() != text)
+                    continue;
+                state = !button->isVisibleTo(screen) ? QStringLiteral("hidden")
+                        : button->isEnabled()        ? QStringLiteral("on")
+                                                     : QStringLiteral("off");
+                break;
+            }
+            states += text + QLatin1Char('=') + state + QLatin1Char(' ');
+        }
+        changed("chatbuttons", states.trimmed());
     }
 
     // The history and, right under it in the conversation column, the status line.
@@ -291,6 +319,37 @@ private:
                 return report(QStringLiteral("done ") + line);
             }
             return report(QStringLiteral("fail %1: no composer").arg(line));
+        }
+        if (verb == QLatin1String("file")) {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                auto* dialog = qobject_cast<QFileDialog*>(top);
+                if (dialog == nullptr || !dialog->isVisible())
+                    continue;
+                dialog->selectFile(argument);
+                // selectFile leaves the name field alone while it has the focus; typed, as a user would.
+                if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                    name->setText(argument);
+                QTimer::singleShot(0, dialog, [dialog] { QMetaObject::invokeMethod(dialog, "accept"); });
+                return report(QStringLiteral("done ") + line);
+            }
+            return report(QStringLiteral("fail %1: no file dialog").arg(line));
+        }
+        if (verb == QLatin1String("link")) {
+            QMainWindow* window = mainWindow();
+            for (auto* history : window ? window->findChildren<QTextBrowser*>() : QList<QTextBrowser*>()) {
+                for (QTextBlock block = history->document()->begin(); block.isValid(); block = block.next()) {
+                    for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
+                        const QTextCharFormat format = fragment.fragment().charFormat();
+                        if (!format.isAnchor() || !fragment.fragment().text().startsWith(argument))
+                            continue;
+                        const QUrl url(format.anchorHref());
+                        // Later, so that the save dialog the link opens does not hold up the answer.
+                        QTimer::singleShot(0, history, [history, url] { emit history->anchorClicked(url); });
+                        return report(QStringLiteral("done ") + line);
+                    }
+                }
+            }
+            return report(QStringLiteral("fail %1: no such link").arg(line));
         }
         if (verb == QLatin1String("quit")) {
             report(QStringLiteral("done ") + line);

@@ -21,11 +21,15 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
@@ -397,6 +401,18 @@ protected:
         return env;
     }
 
+    // Signs in through the browser and opens the conversations screen.
+    template <typename Context> void signInToConversations(Kalto& kalto, const Context& context) {
+        ASSERT_TRUE(kalto.waitState(
+            "shown", [](const QString&) { return true; }, kStartMs))
+            << context();
+        ASSERT_TRUE(kalto.waitContains("buttons", "Entrar na Kalto=on")) << context();
+        ASSERT_TRUE(kalto.click("Entrar na Kalto")) << context();
+        ASSERT_FALSE(waitForOpenedUrl(urlFile, kStepMs).isEmpty()) << context();
+        ASSERT_TRUE(kalto.waitEquals("account", "Ramal 1001", kSignInMs)) << context();
+        ASSERT_TRUE(kalto.click("Conversas")) << context();
+    }
+
     QTemporaryDir work;
     kalto::test::ProviderFake provider;
     bool certificatesMounted = false;
@@ -700,6 +716,151 @@ TEST_F(EndToEnd, ChatMessagesTravelBothWaysOverTheLiveSocket) {
     ASSERT_TRUE(chat.pushMessage("direct:3", 3, "De volta"));
     ASSERT_TRUE(kalto.waitState("history", historyHas("De volta"))) << context();
     kalto.screenshot("chat-reconnected");
+
+    ASSERT_TRUE(kalto.command("quit"));
+    EXPECT_EQ(kalto.finish(10000), 0) << context();
+}
+
+// Retries a step that depends on the program catching up (a dialog opening, a button enabling),
+// within one step's bounded time.
+bool until(const std::function<bool()>& step) {
+    const QDeadlineTimer deadline(kStepMs);
+    while (!step()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+void giveChatIdentity(kalto::test::ProviderFake& provider) {
+    QJsonObject preferences = provider.state().value("config").toObject().value("preferences").toObject();
+    preferences.insert("chat",
+                       QJsonObject{{"chatUserId", 7},
+                                   {"tovuSessionId", "sid-e2e"},
+                                   {"tovuSessionCookie", "connect.sid=s%3Ae2e.sig; Path=/; HttpOnly"}});
+    ASSERT_TRUE(provider.configure({{"preferences", preferences}}));
+    ASSERT_TRUE(provider.unscript("exchange-device-code"));
+}
+
+// The user attaches a file through the file dialog and sends it: the platform receives the file as
+// a multipart upload and confirms the message; the file's link in the history then downloads it
+// through the save dialog into the downloads folder.
+TEST_F(EndToEnd, AnAttachedFileIsSentAndDownloadedIntoTheDownloadsFolder) {
+    kalto::test::ChatPlatformFake chat(provider);
+    ASSERT_TRUE(chat.acceptSession("7", "sid-e2e", "s%3Ae2e.sig"));
+    ASSERT_TRUE(chat.addConversation({{"id", 3}, {"name", "Ana Souza"}, {"content", "Bom dia"}}));
+    ASSERT_TRUE(chat.addMessage("direct:3", {{"id", 1}, {"userId", 3}, {"content", "Bom dia"}}));
+    giveChatIdentity(provider);
+    const QString source = work.filePath(QStringLiteral("proposta.txt"));
+    {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write("proposta comercial\n"), 19);
+    }
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    ASSERT_TRUE(QDir().mkpath(downloads));
+    const QString target =
+        QDir(downloads).filePath(QStringLiteral("kalto-e2e-%1.txt").arg(QCoreApplication::applicationPid()));
+    QFile::remove(target);
+    const auto removeTarget = qScopeGuard([&] { QFile::remove(target); });
+
+    Kalto kalto(kaltoEnvironment(), work.filePath(QStringLiteral("kalto-stderr.log")));
+    auto context = [&] { return "\n--- kalto ---\n" + kalto.output() + kalto.stacks(); };
+    auto historyHas = [](const char* text) {
+        return [text](const QString& history) { return history.contains(QString::fromUtf8(text)); };
+    };
+    ASSERT_NO_FATAL_FAILURE(signInToConversations(kalto, context));
+    ASSERT_TRUE(kalto.waitState("conversations", [](const QString& list) { return list.startsWith("1 "); }))
+        << context();
+    ASSERT_TRUE(kalto.command("select Ana Souza")) << context();
+    ASSERT_TRUE(kalto.waitState("history", historyHas("Bom dia"))) << context();
+    ASSERT_TRUE(kalto.waitEquals("chatstatus", "Chat conectado")) << context();
+
+    ASSERT_TRUE(kalto.click("Anexar")) << context();
+    ASSERT_TRUE(until([&] { return kalto.command("file " + source); })) << context();
+    ASSERT_TRUE(kalto.command("type Segue a proposta")) << context();
+    ASSERT_TRUE(until([&] { return kalto.command("click Enviar"); })) << context();
+    ASSERT_TRUE(kalto.waitEquals("chatstatus", "Mensagem confirmada pelo servidor", 15000)) << context();
+    ASSERT_TRUE(kalto.waitState("history", historyHas("proposta.txt — Baixar"))) << context();
+    kalto.screenshot("attachment-sent");
+
+    const QJsonArray uploads = chat.requests("upload");
+    ASSERT_EQ(uploads.size(), 1);
+    const QJsonArray parts = uploads[0].toObject().value("multipart").toArray();
+    ASSERT_FALSE(parts.isEmpty()) << uploads[0].toObject().value("multipartError").toString().toStdString();
+    const QJsonObject file = parts[0].toObject();
+    EXPECT_EQ(QJsonDocument::fromJson(file.value("filename").toString().toUtf8()).object().value("fileName"),
+              "proposta.txt");
+    EXPECT_EQ(file.value("data").toString(), "proposta comercial\n");
+
+    ASSERT_TRUE(kalto.command("link 📎 proposta.txt")) << context();
+    ASSERT_TRUE(until([&] { return kalto.command("file " + target); })) << context();
+    // Bounded more loosely than a step: under a loaded machine the dialog and the save take longer.
+    ASSERT_TRUE(kalto.waitEquals("chatstatus", "Anexo salvo.", 20000)) << context();
+    QFile saved(target);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly))
+        << target.toStdString() << " holds " << QDir(downloads).entryList(QDir::Files).join(' ').toStdString()
+        << context();
+    EXPECT_EQ(saved.readAll(), QByteArray("0123456789abcdef"));
+    ASSERT_FALSE(chat.requests("download").isEmpty());
+
+    ASSERT_TRUE(kalto.command("quit"));
+    EXPECT_EQ(kalto.finish(10000), 0) << context();
+}
+
+// An attendant takes the next ticket waiting in the queue and, after answering the confirmation
+// box, finishes it; the platform moves the ticket to its started list and then to its finished one.
+TEST_F(EndToEnd, AnAttendantTakesATicketFromTheQueueAndFinishesIt) {
+    kalto::test::ChatPlatformFake chat(provider);
+    ASSERT_TRUE(chat.acceptSession("7", "sid-e2e", "s%3Ae2e.sig"));
+    ASSERT_TRUE(chat.addTicket({{"list", "awaiting"}, {"id", 4}, {"name", "Cliente na fila"}}));
+    ASSERT_TRUE(
+        chat.addTicket({{"list", "started"}, {"id", 20}, {"name", "Cliente atendido"}, {"state", 1}}));
+    ASSERT_TRUE(chat.setQueue(1, 0));
+    ASSERT_TRUE(chat.setAttendant(true, 0));
+    giveChatIdentity(provider);
+    auto body = [&](qsizetype i) {
+        const QJsonArray writes = chat.requests("support-set-state");
+        return i < writes.size()
+                   ? QJsonDocument::fromJson(writes[i].toObject().value("body").toString().toUtf8()).object()
+                   : QJsonObject();
+    };
+
+    Kalto kalto(kaltoEnvironment(), work.filePath(QStringLiteral("kalto-stderr.log")));
+    auto context = [&] { return "\n--- kalto ---\n" + kalto.output() + kalto.stacks(); };
+    ASSERT_NO_FATAL_FAILURE(signInToConversations(kalto, context));
+    ASSERT_TRUE(kalto.click("Atendimento")) << context();
+    ASSERT_TRUE(kalto.waitState("conversations", [](const QString& list) {
+        return list.contains("Cliente atendido") && list.contains("Cliente na fila");
+    })) << context();
+    ASSERT_TRUE(kalto.waitContains("chatbuttons", "Assumir próximo=on"))
+        << kalto.state("chatbuttons").toStdString() << context();
+
+    ASSERT_TRUE(kalto.click("Assumir próximo")) << context();
+    ASSERT_TRUE(kalto.waitEquals("chatstatus", "Próximo atendimento assumido. Atualizando a lista…"))
+        << context();
+    EXPECT_EQ(body(0), (QJsonObject{{"next", true}, {"state", "1"}, {"current_state", "0"}}));
+    ASSERT_TRUE(kalto.command("select Cliente na fila")) << context();
+    // Once the reloaded list has it among the started tickets it can no longer be taken, only finished.
+    ASSERT_TRUE(kalto.waitState("chatbuttons",
+                                [](const QString& buttons) {
+                                    return buttons.contains("Assumir=off") &&
+                                           buttons.contains("Finalizar=on");
+                                }))
+        << kalto.state("chatbuttons").toStdString() << context();
+    kalto.screenshot("ticket-taken");
+    ASSERT_TRUE(kalto.click("Finalizar")) << context();
+    ASSERT_TRUE(kalto.waitState("messagebox", [](const QString& box) {
+        return box.contains("title=Finalizar atendimento") && box.contains("Cliente na fila");
+    })) << context();
+    ASSERT_TRUE(kalto.command("box yes")) << context();
+    ASSERT_TRUE(until([&] { return !body(1).isEmpty(); })) << context();
+    EXPECT_EQ(body(1), (QJsonObject{{"id", "4"}, {"state", "2"}, {"current_state", "1"}}));
+    // The reloaded list shows the ticket finished: its claim button says so and nothing is left to do.
+    ASSERT_TRUE(kalto.waitContains("chatbuttons", "Finalizado=off Finalizar=off"))
+        << kalto.state("chatbuttons").toStdString() << context();
+    kalto.screenshot("ticket-finished");
 
     ASSERT_TRUE(kalto.command("quit"));
     EXPECT_EQ(kalto.finish(10000), 0) << context();

@@ -69,7 +69,14 @@ const tls = { cert: fs.readFileSync(args.cert), key: fs.readFileSync(args.key) }
 
 function handler(req, res) {
   const chunks = [];
-  req.on('data', (chunk) => chunks.push(chunk));
+  // A scripted answer may ask for a slow reader: the body is taken at that many bytes a second.
+  const rate = router.readRate(req);
+  req.on('data', (chunk) => {
+    chunks.push(chunk);
+    if (!rate) return;
+    req.pause();
+    setTimeout(() => req.resume(), (chunk.length * 1000) / rate);
+  });
   req.on('end', () => {
     router.handle(req, res, Buffer.concat(chunks).toString('utf8')).catch((error) => {
       process.stderr.write(`provider fake: ${error && error.stack}\n`);

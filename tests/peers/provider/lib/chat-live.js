@@ -107,10 +107,12 @@ function store(state, data) {
   let kind = 'direct';
   if (data.group_id !== null && data.group_id !== undefined) kind = 'group';
   else if (Object.values(state.chat.tickets).some((list) => list.some((ticket) => ticket.id === id))) kind = 'support';
-  return add(state, `${kind}:${id}`, { userId: data.user_id, content: data.content, datetime: data.datetime }).id;
+  const message = { userId: data.user_id, content: data.content, datetime: data.datetime };
+  if (Array.isArray(data.attachments)) message.attachments = data.attachments;
+  return add(state, `${kind}:${id}`, message).id;
 }
 
-function add(state, conversation, { id, userId, name, content, datetime }) {
+function add(state, conversation, { id, userId, name, content, datetime, attachments }) {
   const live = state.live;
   const messageId = id === undefined ? ++live.nextId : id;
   live.nextId = Math.max(live.nextId, messageId);
@@ -122,6 +124,7 @@ function add(state, conversation, { id, userId, name, content, datetime }) {
     datetime: datetime || new Date().toISOString().replace(/\.\d{3}Z$/, 'Z'),
   };
   if (name) message.name = name;
+  if (attachments) message.attachments = attachments;
   const history = live.histories.get(conversation) || [];
   history.push(message);
   history.sort((a, b) => Number(a.id) - Number(b.id));

@@ -12,6 +12,8 @@
 //     hang = false,  // never answer (the client's time-out ends it)
 //     trickle = false, // the status line and headers, then one blank every 100 ms for ever
 //     padding = 0,   // blanks added after the body (a large answer that is still valid JSON)
+//     readBytesPerSecond = 0, // read the request body this slowly (a slow line for uploads)
+//     own = false,   // the route's own answer, with this answer's delayMs and readBytesPerSecond
 //     sticky = false } // stays queued and answers every request until the route is unscripted
 
 class Router {
@@ -52,6 +54,13 @@ class Router {
     );
   }
 
+  // The read rate the answer next in line for this request asks for, or 0 to read at once.
+  readRate(req) {
+    const route = this.find(req.method, hostOf(req.headers.host), new URL(req.url, 'https://localhost').pathname);
+    const queue = route && this.scripts.get(route.name);
+    return queue && queue.length ? Number(queue[0].readBytesPerSecond) || 0 : 0;
+  }
+
   async handle(req, res, bodyText) {
     const host = hostOf(req.headers.host);
     const url = new URL(req.url, `https://${host || 'localhost'}`);
@@ -75,13 +84,15 @@ class Router {
     if (!route) return send(req, res, { status: 404, json: { error: 'not found' } });
 
     const queue = this.scripts.get(route.name);
-    if (queue && queue.length) return send(req, res, queue[0].sticky ? queue[0] : queue.shift());
+    const scripted = queue && queue.length ? (queue[0].sticky ? queue[0] : queue.shift()) : null;
+    if (scripted && !scripted.own) return send(req, res, scripted);
     let answer;
     try {
       answer = await route.handler({ req, res, url, json, body: bodyText, entry });
     } catch (error) {
       answer = { status: 500, json: { error: String(error && error.message) } };
     }
+    if (scripted && scripted.delayMs) answer = { ...answer, delayMs: scripted.delayMs };
     return send(req, res, answer);
   }
 }
