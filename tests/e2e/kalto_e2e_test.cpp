@@ -578,6 +578,17 @@ TEST_F(EndToEnd, SignInCallAnswerAndSignOut) {
         std::cout << context() << std::endl;
 }
 
+// The chat identity the chat platform fake accepts, in the account preferences the sign-in reads.
+void giveChatIdentity(kalto::test::ProviderFake& provider) {
+    QJsonObject preferences = provider.state().value("config").toObject().value("preferences").toObject();
+    preferences.insert("chat",
+                       QJsonObject{{"chatUserId", 7},
+                                   {"tovuSessionId", "sid-e2e"},
+                                   {"tovuSessionCookie", "connect.sid=s%3Ae2e.sig; Path=/; HttpOnly"}});
+    ASSERT_TRUE(provider.configure({{"preferences", preferences}}));
+    ASSERT_TRUE(provider.unscript("exchange-device-code"));
+}
+
 // The conversations screen of the real program after a browser sign-in: the account's preferences
 // name a chat identity that the chat platform accepts, and the platform holds a conversation, a
 // contact, a group and two support tickets. No SIP peer is needed here.
@@ -592,25 +603,11 @@ TEST_F(EndToEnd, SignInListsTheChatPlatformsConversationsAndTickets) {
     ASSERT_TRUE(
         chat.addTicket({{"list", "started"}, {"id", 20}, {"name", "Cliente atendido"}, {"state", 1}}));
     ASSERT_TRUE(chat.setQueue(1, 0));
-    QJsonObject preferences = provider.state().value("config").toObject().value("preferences").toObject();
-    preferences.insert("chat",
-                       QJsonObject{{"chatUserId", 7},
-                                   {"tovuSessionId", "sid-e2e"},
-                                   {"tovuSessionCookie", "connect.sid=s%3Ae2e.sig; Path=/; HttpOnly"}});
-    ASSERT_TRUE(provider.configure({{"preferences", preferences}}));
-    ASSERT_TRUE(provider.unscript("exchange-device-code"));
+    ASSERT_NO_FATAL_FAILURE(giveChatIdentity(provider));
 
     Kalto kalto(kaltoEnvironment(), work.filePath(QStringLiteral("kalto-stderr.log")));
     auto context = [&] { return "\n--- kalto ---\n" + kalto.output() + kalto.stacks(); };
-    ASSERT_TRUE(kalto.waitState(
-        "shown", [](const QString&) { return true; }, kStartMs))
-        << context();
-    ASSERT_TRUE(kalto.waitContains("buttons", "Entrar na Kalto=on")) << context();
-    ASSERT_TRUE(kalto.click("Entrar na Kalto")) << context();
-    ASSERT_FALSE(waitForOpenedUrl(urlFile, kStepMs).isEmpty()) << context();
-    ASSERT_TRUE(kalto.waitEquals("account", "Ramal 1001", kSignInMs)) << context();
-
-    ASSERT_TRUE(kalto.click("Conversas")) << context();
+    ASSERT_NO_FATAL_FAILURE(signInToConversations(kalto, context));
     EXPECT_TRUE(kalto.waitEquals("page", "1"));
     ASSERT_TRUE(kalto.waitState("conversations",
                                 [](const QString& list) {
@@ -671,28 +668,14 @@ TEST_F(EndToEnd, ChatMessagesTravelBothWaysOverTheLiveSocket) {
     ASSERT_TRUE(chat.acceptSession("7", "sid-e2e", "s%3Ae2e.sig"));
     ASSERT_TRUE(chat.addConversation({{"id", 3}, {"name", "Ana Souza"}, {"content", "Bom dia"}}));
     ASSERT_TRUE(chat.addMessage("direct:3", {{"id", 1}, {"userId", 3}, {"content", "Bom dia"}}));
-    QJsonObject preferences = provider.state().value("config").toObject().value("preferences").toObject();
-    preferences.insert("chat",
-                       QJsonObject{{"chatUserId", 7},
-                                   {"tovuSessionId", "sid-e2e"},
-                                   {"tovuSessionCookie", "connect.sid=s%3Ae2e.sig; Path=/; HttpOnly"}});
-    ASSERT_TRUE(provider.configure({{"preferences", preferences}}));
-    ASSERT_TRUE(provider.unscript("exchange-device-code"));
+    ASSERT_NO_FATAL_FAILURE(giveChatIdentity(provider));
 
     Kalto kalto(kaltoEnvironment(), work.filePath(QStringLiteral("kalto-stderr.log")));
     auto context = [&] { return "\n--- kalto ---\n" + kalto.output() + kalto.stacks(); };
     auto historyHas = [](const char* text) {
         return [text](const QString& history) { return history.contains(QString::fromUtf8(text)); };
     };
-    ASSERT_TRUE(kalto.waitState(
-        "shown", [](const QString&) { return true; }, kStartMs))
-        << context();
-    ASSERT_TRUE(kalto.waitContains("buttons", "Entrar na Kalto=on")) << context();
-    ASSERT_TRUE(kalto.click("Entrar na Kalto")) << context();
-    ASSERT_FALSE(waitForOpenedUrl(urlFile, kStepMs).isEmpty()) << context();
-    ASSERT_TRUE(kalto.waitEquals("account", "Ramal 1001", kSignInMs)) << context();
-
-    ASSERT_TRUE(kalto.click("Conversas")) << context();
+    ASSERT_NO_FATAL_FAILURE(signInToConversations(kalto, context));
     ASSERT_TRUE(kalto.waitState("conversations", [](const QString& list) { return list.startsWith("1 "); }))
         << context();
     ASSERT_TRUE(kalto.command("select Ana Souza")) << context();
@@ -733,16 +716,6 @@ bool until(const std::function<bool()>& step) {
     return true;
 }
 
-void giveChatIdentity(kalto::test::ProviderFake& provider) {
-    QJsonObject preferences = provider.state().value("config").toObject().value("preferences").toObject();
-    preferences.insert("chat",
-                       QJsonObject{{"chatUserId", 7},
-                                   {"tovuSessionId", "sid-e2e"},
-                                   {"tovuSessionCookie", "connect.sid=s%3Ae2e.sig; Path=/; HttpOnly"}});
-    ASSERT_TRUE(provider.configure({{"preferences", preferences}}));
-    ASSERT_TRUE(provider.unscript("exchange-device-code"));
-}
-
 // The user attaches a file through the file dialog and sends it: the platform receives the file as
 // a multipart upload and confirms the message; the file's link in the history then downloads it
 // through the save dialog into the downloads folder.
@@ -751,7 +724,7 @@ TEST_F(EndToEnd, AnAttachedFileIsSentAndDownloadedIntoTheDownloadsFolder) {
     ASSERT_TRUE(chat.acceptSession("7", "sid-e2e", "s%3Ae2e.sig"));
     ASSERT_TRUE(chat.addConversation({{"id", 3}, {"name", "Ana Souza"}, {"content", "Bom dia"}}));
     ASSERT_TRUE(chat.addMessage("direct:3", {{"id", 1}, {"userId", 3}, {"content", "Bom dia"}}));
-    giveChatIdentity(provider);
+    ASSERT_NO_FATAL_FAILURE(giveChatIdentity(provider));
     const QString source = work.filePath(QStringLiteral("proposta.txt"));
     {
         QFile file(source);
@@ -819,7 +792,7 @@ TEST_F(EndToEnd, AnAttendantTakesATicketFromTheQueueAndFinishesIt) {
         chat.addTicket({{"list", "started"}, {"id", 20}, {"name", "Cliente atendido"}, {"state", 1}}));
     ASSERT_TRUE(chat.setQueue(1, 0));
     ASSERT_TRUE(chat.setAttendant(true, 0));
-    giveChatIdentity(provider);
+    ASSERT_NO_FATAL_FAILURE(giveChatIdentity(provider));
     auto body = [&](qsizetype i) {
         const QJsonArray writes = chat.requests("support-set-state");
         return i < writes.size()
