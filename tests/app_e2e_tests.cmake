@@ -9,8 +9,13 @@ target_link_libraries(kalto_e2e_probe PRIVATE kalto_probe_support Qt6::Widgets Q
 set_target_properties(kalto_e2e_probe PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/e2e-plugins/generic)
 
+# What the end-to-end test and the ring benchmark do to the host around the program.
+add_library(kalto_e2e_host STATIC ${CMAKE_CURRENT_LIST_DIR}/e2e/E2eHost.cpp)
+target_include_directories(kalto_e2e_host PUBLIC ${CMAKE_CURRENT_LIST_DIR}/e2e)
+target_link_libraries(kalto_e2e_host PUBLIC Qt6::Core PRIVATE kalto_options)
+
 add_executable(kalto_e2e_test ${CMAKE_CURRENT_LIST_DIR}/e2e/kalto_e2e_test.cpp)
-target_link_libraries(kalto_e2e_test PRIVATE kalto_test_provider kalto_sip_peers kalto_build_config
+target_link_libraries(kalto_e2e_test PRIVATE kalto_e2e_host kalto_test_provider kalto_sip_peers kalto_build_config
   Qt6::Core Qt6::Network GTest::gtest kalto_options)
 target_compile_definitions(kalto_e2e_test PRIVATE
   KALTO_BINARY="$<TARGET_FILE:kalto>"
@@ -28,7 +33,7 @@ kalto_serialise_sip_peers(kalto_e2e_test)
 # Benchmark, run by hand (tools/bench-startup.sh --ring): an incoming INVITE to the call shown,
 # ringing and notified in the same real program, with the same probe.
 add_executable(ring_bench ${CMAKE_CURRENT_LIST_DIR}/bench/ring_bench.cpp)
-target_link_libraries(ring_bench PRIVATE kalto_test_provider kalto_sip_peers kalto_notification_listener
+target_link_libraries(ring_bench PRIVATE kalto_e2e_host kalto_test_provider kalto_sip_peers kalto_notification_listener
   Qt6::Core Qt6::DBus kalto_options)
 target_compile_definitions(ring_bench PRIVATE
   KALTO_BINARY="$<TARGET_FILE:kalto>"

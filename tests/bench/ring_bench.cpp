@@ -17,6 +17,7 @@
 // SIP worker's queued signal reaches the window, when the ring tone starts and when the call line
 // is painted; the notification server stand-in notes when Notify arrives.
 
+#include "E2eHost.h"
 #include "NotificationListener.h"
 #include "ProviderFake.h"
 #include "sip_peers.h"
@@ -55,6 +56,8 @@
 #include <vector>
 
 using namespace kalto::testpeers;
+using kalto::test::installFakeBrowser;
+using kalto::test::trustInSystemStore;
 using namespace std::chrono_literals;
 
 namespace {
@@ -316,35 +319,6 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs = kStepMs) {
     return true;
 }
 
-bool runShell(const QString& script, const QStringList& arguments, QString* error) {
-    QProcess shell;
-    shell.setProcessChannelMode(QProcess::MergedChannels);
-    shell.start(QStringLiteral("/bin/sh"),
-                QStringList{QStringLiteral("-ec"), script, QStringLiteral("sh")} + arguments);
-    if (!shell.waitForFinished(20000) || shell.exitStatus() != QProcess::NormalExit ||
-        shell.exitCode() != 0) {
-        *error = QString::fromLocal8Bit(shell.readAll());
-        return false;
-    }
-    return true;
-}
-
-// The test CA in a copy of the system store, mounted over it inside the private mount namespace.
-bool trustInSystemStore(const QString& caFile, const QString& workDirectory, QString* error) {
-    return runShell(QStringLiteral(R"(
-certs="$1/certs"
-cp -a /etc/ssl/certs "$certs"
-cp "$2" "$certs/kalto-bench-ca.pem"
-cat "$2" >> "$certs/ca-certificates.crt"
-hash=$(openssl x509 -hash -noout -in "$2")
-n=0
-while [ -e "$certs/$hash.$n" ]; do n=$((n + 1)); done
-ln -s kalto-bench-ca.pem "$certs/$hash.$n"
-mount --bind "$certs" /etc/ssl/certs
-)"),
-                    {workDirectory, caFile}, error);
-}
-
 double median(std::vector<double> values) {
     if (values.empty())
         return -1;
@@ -401,12 +375,8 @@ int main(int argc, char** argv) {
 
     // The browser the sign-in opens: nothing to do, the gateway approves at once.
     const QString bin = work.filePath(QStringLiteral("bin"));
-    QDir().mkpath(bin);
-    QFile browser(bin + QStringLiteral("/xdg-open"));
-    browser.open(QIODevice::WriteOnly);
-    browser.write("#!/bin/sh\nexit 0\n");
-    browser.close();
-    browser.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (!installFakeBrowser(bin, work.filePath(QStringLiteral("opened-urls"))))
+        return fail("the stand-in browser cannot be written");
 
     LoopbackSip wire;
     std::string why;

@@ -13,6 +13,7 @@
 // of the isolated run, a copy of /etc/ssl/certs with the CA added is mounted over the original.
 
 #include "ChatPlatformFake.h"
+#include "E2eHost.h"
 #include "ProviderFake.h"
 #include "kalto_build_config.h"
 #include "sip_peers.h"
@@ -51,6 +52,9 @@ void PrintTo(const QString& text, std::ostream* out) {
 }
 
 using namespace kalto::testpeers;
+using kalto::test::installFakeBrowser;
+using kalto::test::runShell;
+using kalto::test::trustInSystemStore;
 using namespace std::chrono_literals;
 
 namespace {
@@ -246,51 +250,6 @@ private:
     QStringList answers;
     qsizetype answered = 0;
 };
-
-bool runShell(const QString& script, const QStringList& arguments, QString* error) {
-    QProcess shell;
-    shell.setProcessChannelMode(QProcess::MergedChannels);
-    shell.start(QStringLiteral("/bin/sh"),
-                QStringList{QStringLiteral("-ec"), script, QStringLiteral("sh")} + arguments);
-    if (!shell.waitForFinished(20000) || shell.exitStatus() != QProcess::NormalExit ||
-        shell.exitCode() != 0) {
-        *error = QString::fromLocal8Bit(shell.readAll());
-        return false;
-    }
-    return true;
-}
-
-// Mounts a copy of the system CA store with the test CA over /etc/ssl/certs. Only inside the
-// private mount namespace of tools/run-isolated.sh: the machine's own store is never touched.
-bool trustInSystemStore(const QString& caFile, const QString& workDirectory, QString* error) {
-    if (qEnvironmentVariable("KALTO_ISOLATED") != QLatin1String("1")) {
-        *error = QStringLiteral("run this test through tools/run-isolated.sh");
-        return false;
-    }
-    return runShell(QStringLiteral(R"(
-certs="$1/certs"
-cp -a /etc/ssl/certs "$certs"
-cp "$2" "$certs/kalto-e2e-ca.pem"
-cat "$2" >> "$certs/ca-certificates.crt"
-hash=$(openssl x509 -hash -noout -in "$2")
-n=0
-while [ -e "$certs/$hash.$n" ]; do n=$((n + 1)); done
-ln -s kalto-e2e-ca.pem "$certs/$hash.$n"
-mount --bind "$certs" /etc/ssl/certs
-)"),
-                    {workDirectory, caFile}, error);
-}
-
-// A stand-in for the desktop's browser launcher: records each URL it is asked to open.
-bool installFakeBrowser(const QString& binDirectory, const QString& urlFile) {
-    QDir().mkpath(binDirectory);
-    QFile script(binDirectory + QStringLiteral("/xdg-open"));
-    if (!script.open(QIODevice::WriteOnly))
-        return false;
-    script.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + urlFile.toUtf8() + "'\n");
-    script.close();
-    return script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
 
 QString waitForOpenedUrl(const QString& urlFile, int timeoutMs) {
     const QDeadlineTimer deadline(timeoutMs);

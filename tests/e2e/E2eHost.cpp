@@ -1,0 +1,52 @@
+#include "E2eHost.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QtGlobal>
+
+namespace kalto::test {
+
+bool runShell(const QString& script, const QStringList& arguments, QString* error) {
+    QProcess shell;
+    shell.setProcessChannelMode(QProcess::MergedChannels);
+    shell.start(QStringLiteral("/bin/sh"),
+                QStringList{QStringLiteral("-ec"), script, QStringLiteral("sh")} + arguments);
+    if (!shell.waitForFinished(20000) || shell.exitStatus() != QProcess::NormalExit ||
+        shell.exitCode() != 0) {
+        *error = QString::fromLocal8Bit(shell.readAll());
+        return false;
+    }
+    return true;
+}
+
+bool trustInSystemStore(const QString& caFile, const QString& workDirectory, QString* error) {
+    if (qEnvironmentVariable("KALTO_ISOLATED") != QLatin1String("1")) {
+        *error = QStringLiteral("run this through tools/run-isolated.sh");
+        return false;
+    }
+    return runShell(QStringLiteral(R"(
+certs="$1/certs"
+cp -a /etc/ssl/certs "$certs"
+cp "$2" "$certs/kalto-test-ca.pem"
+cat "$2" >> "$certs/ca-certificates.crt"
+hash=$(openssl x509 -hash -noout -in "$2")
+n=0
+while [ -e "$certs/$hash.$n" ]; do n=$((n + 1)); done
+ln -s kalto-test-ca.pem "$certs/$hash.$n"
+mount --bind "$certs" /etc/ssl/certs
+)"),
+                    {workDirectory, caFile}, error);
+}
+
+bool installFakeBrowser(const QString& binDirectory, const QString& urlFile) {
+    QDir().mkpath(binDirectory);
+    QFile script(binDirectory + QStringLiteral("/xdg-open"));
+    if (!script.open(QIODevice::WriteOnly))
+        return false;
+    script.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + urlFile.toUtf8() + "'\n");
+    script.close();
+    return script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+} // namespace kalto::test
