@@ -291,7 +291,11 @@ TEST_F(HistoryTest, AFailedOrUndecodablePageKeepsTheHistory) {
     open(QStringLiteral("direct:3"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(chat.answerNext(QStringLiteral("chat-history"), c.answer));
+        // Atualizar reloads the list too, whose header text would race the history's failure:
+        // the history answers last.
+        QJsonObject answer = c.answer;
+        answer.insert(QStringLiteral("delayMs"), 500);
+        ASSERT_TRUE(chat.answerNext(QStringLiteral("chat-history"), answer));
         in.refreshButton()->click();
         ASSERT_TRUE(settled());
         EXPECT_EQ(in.statusLabel()->text(), c.text);
