@@ -501,8 +501,12 @@ TEST_F(EngineCallTest, SecondIncomingCallIsBusyWithoutDisturbingTheFirst) {
 }
 
 TEST_F(EngineCallTest, StopDuringARingingCallEndsItSilently) {
+    const std::size_t mark = recorder_->callCount();
     ASSERT_TRUE(bob_->dial("1001").ok);
-    ASSERT_TRUE(waitCall(CallState::Incoming));
+    // This call's own ringing, not an earlier test's; the stack may report the ringing state a
+    // second time right after, which still belongs to the ringing, not to the stop.
+    ASSERT_TRUE(recorder_->waitCall(CallState::Incoming, 5s, mark)) << recorder_->describe();
+    (void)recorder_->waitCall(CallState::Incoming, 500ms, mark + 1);
     const std::size_t before = recorder_->callCount();
     engine_->stop();
     const auto closed = bob_->waitEvent("CALL_CLOSED");
