@@ -537,6 +537,11 @@ TEST_F(EndToEnd, SignInCallAnswerAndSignOut) {
         std::cout << context() << std::endl;
 }
 
+// A match for the conversation's history report that holds `text`.
+std::function<bool(const QString&)> historyHas(const char* text) {
+    return [text](const QString& history) { return history.contains(QString::fromUtf8(text)); };
+}
+
 // The chat identity the chat platform fake accepts, in the account preferences the sign-in reads.
 void giveChatIdentity(kalto::test::ProviderFake& provider) {
     QJsonObject preferences = provider.state().value("config").toObject().value("preferences").toObject();
@@ -631,9 +636,6 @@ TEST_F(EndToEnd, ChatMessagesTravelBothWaysOverTheLiveSocket) {
 
     Kalto kalto(kaltoEnvironment(), work.filePath(QStringLiteral("kalto-stderr.log")));
     auto context = [&] { return "\n--- kalto ---\n" + kalto.output() + kalto.stacks(); };
-    auto historyHas = [](const char* text) {
-        return [text](const QString& history) { return history.contains(QString::fromUtf8(text)); };
-    };
     ASSERT_NO_FATAL_FAILURE(signInToConversations(kalto, context));
     ASSERT_TRUE(kalto.waitState("conversations", [](const QString& list) { return list.startsWith("1 "); }))
         << context();
@@ -699,9 +701,6 @@ TEST_F(EndToEnd, AnAttachedFileIsSentAndDownloadedIntoTheDownloadsFolder) {
 
     Kalto kalto(kaltoEnvironment(), work.filePath(QStringLiteral("kalto-stderr.log")));
     auto context = [&] { return "\n--- kalto ---\n" + kalto.output() + kalto.stacks(); };
-    auto historyHas = [](const char* text) {
-        return [text](const QString& history) { return history.contains(QString::fromUtf8(text)); };
-    };
     ASSERT_NO_FATAL_FAILURE(signInToConversations(kalto, context));
     ASSERT_TRUE(kalto.waitState("conversations", [](const QString& list) { return list.startsWith("1 "); }))
         << context();
