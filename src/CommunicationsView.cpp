@@ -94,7 +94,7 @@ constexpr HttpLimits kReadLimits{8 * 1024 * 1024, 60000};
 
 } // namespace
 
-CommunicationsView::CommunicationsView(QWidget* parent) : QWidget(parent) {
+CommunicationsView::CommunicationsView(QWidget* parent) : ConversationsPage(parent) {
     // Downloads carry the chat session by hand and only where the download rules allow; a cookie a
     // storage host sets must never come back with a later request.
     disableCookies(downloadNetwork);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+#include "ConversationsPage.h"
 #include "conversations/ChatCatalog.h"
 #include "conversations/ChatText.h"
 #include "windows_chat_payload.h"
@@ -50,7 +51,7 @@ class VoiceRecorder;
 // Signed in exactly while chatUserId is not empty; socketRejected blocks every chat request until
 // the next setSession. Every asynchronous callback captures `generation` so that answers started
 // for an older identity are dropped.
-class CommunicationsView : public QWidget {
+class CommunicationsView : public ConversationsPage {
     Q_OBJECT
 
 public:
@@ -65,16 +66,12 @@ public:
     ~CommunicationsView() override;
 
     // The account session's payload after a sign-in or a token refresh.
-    void setSession(const QJsonObject& payload);
+    void setSession(const QJsonObject& payload) override;
     // Back to the signed-out state; the route is kept.
-    void clear();
+    void clear() override;
     // "/conversations", "/contacts" or "/support/list"; any other text is ignored.
-    void navigate(const QString& route);
+    void navigate(const QString& route) override;
 
-signals:
-    void notification(const QString& title, const QString& message);
-    void sessionExpired();
-    void dialRequested(const QString& number);
 
 private:
     using RecentConversation = windows_chat_payload::RecentConversation;

@@ -1,7 +1,7 @@
 #include "MainWindow.h"
 
 #include "CheckedSave.h"
-#include "CommunicationsView.h"
+#include "LateServices.h"
 #include "SipWorker.h"
 #include "kalto_build_config.h"
 
@@ -43,7 +43,6 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QSettings>
-#include <QSoundEffect>
 #include <QStackedWidget>
 #include <QStandardPaths>
 #include <QStyle>
@@ -205,7 +204,7 @@ QScrollArea* scrollPage(QWidget* content) {
 } // namespace
 
 MainWindow::MainWindow(bool smoke)
-    : sessionClient(this), sipThread(new QThread), worker(new SipWorker), smokeRun(smoke) {
+    : sipThread(new QThread), worker(new SipWorker), smokeRun(smoke) {
     registerKaltoResources();
     elapsedOf = [](const QElapsedTimer& clock) { return clock.elapsed(); };
     trayBalloon = [this](const QString& title, const QString& message) {
@@ -240,7 +239,6 @@ MainWindow::MainWindow(bool smoke)
     buildNavigation(sidebarButtons.navigation);
     connectControls(sidebarButtons.signOut);
     buildTray(smoke);
-    connectSession();
     buildWatchdog(smoke);
 
     updateControls();
@@ -277,16 +275,18 @@ void MainWindow::finishStartup() {
     if (startupFinished)
         return;
     startupFinished = true;
+    sessionClient = lateServices().session(this);
+    connectSession();
     buildConversations();
     replacePage(3, buildSettingsPage());
     buildRinger();
     // Connection 26 comes with the screen that sends it.
-    connect(communications, &CommunicationsView::notification, this, // 26
+    connect(communications, &ConversationsPage::notification, this, // 26
             [this](const QString& title, const QString& message) { notify(title, message); });
     startSipThread();
     // A quit that came before the first frame restores no session on its way out.
     if (!smokeRun && !quitting)
-        QTimer::singleShot(0, &sessionClient, &SessionClient::restore);
+        QTimer::singleShot(0, sessionClient, &SessionApi::restore);
 }
 
 // A page built after the first frame takes its placeholder's place; the page shown stays.
@@ -299,11 +299,11 @@ void MainWindow::replacePage(int index, QWidget* page) {
 
 // Page 1, with connections 21 and 22.
 void MainWindow::buildConversations() {
-    communications = new CommunicationsView;
+    communications = lateServices().conversations();
     replacePage(1, communications);
-    connect(communications, &CommunicationsView::dialRequested, this, &MainWindow::prepareDial); // 21
-    connect(communications, &CommunicationsView::sessionExpired, &sessionClient,
-            &SessionClient::refresh); // 22
+    connect(communications, &ConversationsPage::dialRequested, this, &MainWindow::prepareDial); // 21
+    connect(communications, &ConversationsPage::sessionExpired, sessionClient,
+            &SessionApi::refresh); // 22
 }
 
 // Sidebar: logo, account line, navigation, session buttons.
@@ -557,7 +557,10 @@ void MainWindow::buildNavigation(const QList<QPushButton*>& buttons) {
 // Connections 10 to 22: the session and call buttons, the recent calls and the conversations
 // screen's requests.
 void MainWindow::connectControls(QPushButton* signOutButton) {
-    connect(signInButton, &QPushButton::clicked, &sessionClient, &SessionClient::login); // 10
+    connect(signInButton, &QPushButton::clicked, this, [this] { // 10
+        finishStartup();
+        sessionClient->login();
+    });
     connect(signOutButton, &QPushButton::clicked, this, &MainWindow::signOutPressed);    // 11
     connect(callButton, &QPushButton::clicked, this, &MainWindow::dialPressed);          // 12
     connect(numberEdit, &QLineEdit::returnPressed, callButton, &QPushButton::click);     // 13
@@ -579,9 +582,7 @@ void MainWindow::buildRinger() {
     // The ring tone is started and stopped by the call handling; it loops until then. A sound
     // effect decodes the WAV once on Qt's loader thread and plays it through an audio sink, away
     // from the GStreamer media player, whose start and stop can stall or deadlock this thread.
-    ringer = new QSoundEffect(this);
-    ringer->setSource(QUrl(QStringLiteral("qrc:/kalto/ring.wav")));
-    ringer->setLoopCount(QSoundEffect::Infinite);
+    ringer = lateServices().ringTone(this);
 }
 
 // The tray icon, connections 23 to 25: hidden for the whole run in the smoke test or without a
@@ -602,9 +603,9 @@ void MainWindow::buildTray(bool smoke) {
 
 // Connections 27 to 29: the session's reports.
 void MainWindow::connectSession() {
-    connect(&sessionClient, &SessionClient::status, connectionStatusLabel, &QLabel::setText);  // 27
-    connect(&sessionClient, &SessionClient::failure, connectionStatusLabel, &QLabel::setText); // 28
-    connect(&sessionClient, &SessionClient::cleared, this, &MainWindow::clearSession);         // 29
+    connect(sessionClient, &SessionApi::status, connectionStatusLabel, &QLabel::setText);  // 27
+    connect(sessionClient, &SessionApi::failure, connectionStatusLabel, &QLabel::setText); // 28
+    connect(sessionClient, &SessionApi::cleared, this, &MainWindow::clearSession);         // 29
 }
 
 // The SIP thread with its worker, connections 30 to 35, and what quitting waits for.
@@ -617,7 +618,7 @@ void MainWindow::startSipThread() {
     connect(worker, &SipWorker::callState, this, &MainWindow::changedCall);            // 32
     connect(worker, &SipWorker::failed, this, &MainWindow::operationFailed);           // 33
     connect(worker, &SipWorker::completed, this, [this] { updateControls(); });        // 34
-    connect(&sessionClient, &SessionClient::ready, this, &MainWindow::sessionReady);   // 35
+    connect(sessionClient, &SessionApi::ready, this, &MainWindow::sessionReady);       // 35
     connect(worker, &SipWorker::stopped, this, [this] { pendingStops = qMax(0, pendingStops - 1); });
     // Quitting ends the event loop once the SIP thread has ended, or when it has waited enough.
     shutdownTimer = new QTimer(this);
@@ -641,7 +642,10 @@ void MainWindow::buildWatchdog(bool smoke) {
 
 MainWindow::~MainWindow() {
     shutDownSip();
-    if (sipThread->wait(sipShutdownDeadline)) {
+    const bool sipEnded = sipThread->wait(sipShutdownDeadline);
+    // Before the widgets that its signals reach, as when it was a member object.
+    delete sessionClient;
+    if (sipEnded) {
         delete sipThread;
         return;
     }
@@ -830,8 +834,8 @@ void MainWindow::restartIfPending() {
         return;
     restartPending = false;
     // The latest session decides: several refreshes may have come during the call.
-    const QString extension = sessionClient.session.value(QStringLiteral("linuxSipUser")).toString();
-    const QString password = sessionClient.session.value(QStringLiteral("linuxSipPassword")).toString();
+    const QString extension = sessionClient->session.value(QStringLiteral("linuxSipUser")).toString();
+    const QString password = sessionClient->session.value(QStringLiteral("linuxSipPassword")).toString();
     if (extension.isEmpty() || password.isEmpty() || !needsRestart(extension, password))
         return;
     useExtension(extension, password);
@@ -901,8 +905,8 @@ void MainWindow::watchdogTick() {
     if (sipUser.isEmpty() || !reconnectClock.isValid() || (lastRegistrationCode & ~2) == 401 || registered ||
         !isIdle(callState) || elapsedOf(reconnectClock) <= kRestartSpacingMs)
         return;
-    const QString extension = sessionClient.session.value(QStringLiteral("linuxSipUser")).toString();
-    const QString password = sessionClient.session.value(QStringLiteral("linuxSipPassword")).toString();
+    const QString extension = sessionClient->session.value(QStringLiteral("linuxSipUser")).toString();
+    const QString password = sessionClient->session.value(QStringLiteral("linuxSipPassword")).toString();
     if (extension != sipUser || password.isEmpty())
         return;
     startEngine(extension, password);
@@ -936,6 +940,7 @@ void MainWindow::clearSession() {
 }
 
 void MainWindow::reconnectPressed() {
+    finishStartup();
     if (isInCall(callState)) {
         connectionStatusLabel->setText(QStringLiteral("Encerre a chamada antes de reconectar."));
         return;
@@ -944,13 +949,13 @@ void MainWindow::reconnectPressed() {
     // window keeps listening to it. Nothing waits for the refresh asked for below: it may be refused
     // at once (no refresh token) or bring no extension, and the phone must not be left stopped, or
     // registered and unheard, meanwhile. Fresh credentials that differ restart it once more.
-    const QString extension = sessionClient.session.value(QStringLiteral("linuxSipUser")).toString();
-    const QString password = sessionClient.session.value(QStringLiteral("linuxSipPassword")).toString();
+    const QString extension = sessionClient->session.value(QStringLiteral("linuxSipUser")).toString();
+    const QString password = sessionClient->session.value(QStringLiteral("linuxSipPassword")).toString();
     if (!sipUser.isEmpty() && !extension.isEmpty() && !password.isEmpty()) {
         useExtension(extension, password);
         updateControls();
     }
-    sessionClient.refresh();
+    sessionClient->refresh();
 }
 
 void MainWindow::signOutPressed() {
@@ -959,7 +964,8 @@ void MainWindow::signOutPressed() {
                               QStringLiteral("Sair encerrará a chamada atual. Continuar?"),
                               QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) != QMessageBox::Yes)
         return;
-    sessionClient.logout();
+    finishStartup();
+    sessionClient->logout();
 }
 
 void MainWindow::quit() {

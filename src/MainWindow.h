@@ -2,7 +2,7 @@
 
 #include "DialButton.h"
 #include "DialText.h"
-#include "SessionClient.h"
+#include "LateServices.h"
 #include "portable/call_state.h"
 
 #include <QByteArray>
@@ -28,7 +28,6 @@ class QLayout;
 class QLineEdit;
 class QListWidget;
 class QPaintEvent;
-class QSoundEffect;
 class QStackedWidget;
 class QSystemTrayIcon;
 class QThread;
@@ -39,7 +38,6 @@ namespace kalto::linux_app {
 
 // ---- The phone window -------------------------------------------------------------------------
 
-class CommunicationsView;
 class SipWorker;
 
 // The program's only top-level window. It owns the account session, the SIP thread with its
@@ -132,12 +130,13 @@ private:
     void notify(const QString& title, const QString& message);
     void showWindow();
 
-    SessionClient sessionClient;
+    // The session, the conversations screen and the ring tone are made after the first frame.
+    SessionApi* sessionClient = nullptr;
     // Not a member object: a thread stuck in the SIP stack (a name lookup that never answers) must
     // be left running when the window goes, and a running QThread must not be destroyed.
     QThread* sipThread = nullptr;
     SipWorker* worker = nullptr;
-    CommunicationsView* communications = nullptr;
+    ConversationsPage* communications = nullptr;
     QStackedWidget* pages = nullptr;
     QLabel* accountLabel = nullptr;
     QLabel* connectionStatusLabel = nullptr;
@@ -154,7 +153,7 @@ private:
     QComboBox* transportBox = nullptr;
     QListWidget* recentsList = nullptr;
     QSystemTrayIcon* tray = nullptr;
-    QSoundEffect* ringer = nullptr;
+    RingTone* ringer = nullptr;
     QString sipUser;
     QString peer;
     QString historyPath;

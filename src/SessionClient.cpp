@@ -130,7 +130,7 @@ QString field(const QJsonValue& value, const QList<QString>& keys) {
 }
 
 SessionClient::SessionClient(QObject* parent)
-    : QObject(parent), secretStore(this),
+    : SessionApi(parent), secretStore(this),
       elapsedOf([](const QElapsedTimer& clock) { return clock.elapsed(); }) {
     pollTimer.setInterval(kPollIntervalMs);
     refreshTimer.setSingleShot(true);

@@ -5,6 +5,7 @@
 // member object; lives on the GUI thread and must only be used from it.
 
 #include "SecretStore.h"
+#include "SessionApi.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -31,24 +32,17 @@ extern QString gateway;
 // text of its 64-bit integer value). A null string when nothing is found.
 QString field(const QJsonValue& value, const QList<QString>& keys);
 
-class SessionClient : public QObject {
+class SessionClient : public SessionApi {
     Q_OBJECT
 
 public:
     explicit SessionClient(QObject* parent = nullptr);
     ~SessionClient() override;
 
-    void login();
-    void logout();
-    void restore();
-    void refresh();
-
-signals:
-    void ready(const QJsonObject& payload);
-    void cleared();
-    void status(const QString& text);
-    void failure(const QString& text);
-    void loggedOut(bool savedCredentialRemoved);
+    void login() override;
+    void logout() override;
+    void restore() override;
+    void refresh() override;
 
 private:
     using Callback = std::function<void(int status, const QByteArray& body, QNetworkReply* reply)>;
@@ -68,11 +62,6 @@ private:
     QTimer refreshTimer;
     QSet<QNetworkReply*> pendingReplies;
 
-public:
-    // The current SessionPayload; empty while signed out.
-    QJsonObject session;
-
-private:
     QString deviceCode;
     QString currentRefreshToken;
     int generation = 0;

@@ -31,7 +31,7 @@ public:
 
     QLabel* status() { return connectionStatusLabel(); }
     QLabel* callLine() { return callStatusLabel(); }
-    QSoundEffect* ringer() { return w.ringer; }
+    RingTone* ringer() { return w.ringer; }
     bool& quitting() { return w.quitting; }
     QElapsedTimer& reconnectClock() { return w.reconnectClock; }
 

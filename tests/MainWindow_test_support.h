@@ -42,9 +42,9 @@ public:
     QComboBox* transportBox() { return w.transportBox; }
     QListWidget* recentsList() { return w.recentsList; }
     QSystemTrayIcon* tray() { return w.tray; }
-    CommunicationsView* communications() { return w.communications; }
+    ConversationsPage* communications() { return w.communications; }
     SipWorker* worker() { return w.worker; }
-    SessionClient& sessionClient() { return w.sessionClient; }
+    SessionApi& sessionClient() { return *w.sessionClient; }
 
     QString& sipUser() { return w.sipUser; }
     QString& peer() { return w.peer; }

@@ -4,13 +4,13 @@
 
 kalto_add_test(MainWindow_calls_test
   SOURCES MainWindow_calls_test.cpp window_test_main.cpp
-  LIBS kalto_window kalto_notification_listener Qt6::Test
+  LIBS kalto_app kalto_notification_listener Qt6::Test
   LABELS window TIMEOUT 60
   ISOLATED WRAPPER_ARGS --session-bus)
 
 kalto_add_test(MainWindow_session_test
   SOURCES MainWindow_session_test.cpp window_test_main.cpp
-  LIBS kalto_window Qt6::Test
+  LIBS kalto_app Qt6::Test
   LABELS window TIMEOUT 60
   ISOLATED WRAPPER_ARGS --session-bus)
 
@@ -18,7 +18,7 @@ kalto_add_test(MainWindow_session_test
 # where Kamailio listens on 5060.
 kalto_add_test(MainWindow_sip_test
   SOURCES MainWindow_sip_test.cpp window_test_main.cpp
-  LIBS kalto_window kalto_sip_peers Qt6::Test
+  LIBS kalto_app kalto_sip_peers Qt6::Test
   LABELS window TIMEOUT 90
   ISOLATED WRAPPER_ARGS --hosts "${KALTO_SIP_HOST}" --session-bus)
 

@@ -12,5 +12,5 @@ kalto_add_test(SipWorker_test
 # The window's library brings the program's own icons and logo with the helpers.
 kalto_add_test(MainWindow_helpers_test
   SOURCES MainWindow_helpers_test.cpp window_test_main.cpp MainWindow_helpers_test.qrc
-  LIBS kalto_window
+  LIBS kalto_app
   LABELS worker TIMEOUT 30)
