@@ -1,6 +1,8 @@
 // Loads the program's second module on first use, with a symbol scope of its own: the libraries
 // it brings are then neither loaded before the first frame nor searched by every later lookup.
 
+#include "LateServicesLoader.h"
+
 #include "LateServices.h"
 
 #include <QCoreApplication>
@@ -47,6 +49,17 @@ const LateServices* load() {
 }
 
 } // namespace
+
+QString lateServicesModule(QString* searched) {
+    const QStringList paths = moduleCandidates();
+    for (const QString& path : paths) {
+        if (QFileInfo::exists(path))
+            return path;
+    }
+    if (searched != nullptr)
+        *searched = paths.join(QStringLiteral(", "));
+    return {};
+}
 
 const LateServices& lateServices() {
     static const LateServices* services = load();

@@ -30,6 +30,7 @@
 #include <memory>
 #include <string_view>
 
+#include "LateServicesLoader.h"
 #include "MainWindow.h"
 #include "SmokeRenderer.h"
 #include "SoftphoneEngine.h"
@@ -43,6 +44,8 @@ using kalto::linux_app::SmokeRendererCheck;
 constexpr int kForwardWaitMs = 1000;
 constexpr int kConnectionLifetimeMs = 1500;
 constexpr qint64 kMaxLineBytes = 1024;
+// The program's second module is not installed.
+constexpr int kMissingModuleExit = 8;
 
 // Chromium switches that switch a layer of the renderer's sandbox off or run the renderer inside
 // the browser process, which is never sandboxed. The web engine itself always passes
@@ -279,6 +282,16 @@ int main(int argc, char* argv[]) {
     parser.process(app);
     const bool smoke = parser.isSet(smokeOption);
     const QStringList positional = parser.positionalArguments();
+
+    // Loaded after the first frame, yet a program without it cannot work: say so now, before
+    // anything is shown or taken.
+    if (QString searched; kalto::linux_app::lateServicesModule(&searched).isNull()) {
+        qCritical("kalto: the program's module is missing (looked for %s)", qPrintable(searched));
+        if (!smoke)
+            QMessageBox::critical(nullptr, QStringLiteral("Kalto"),
+                                  QStringLiteral("A instalação do Kalto está incompleta. Reinstale o aplicativo."));
+        return kMissingModuleExit;
+    }
 
     const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     QDir().mkpath(dataDir);

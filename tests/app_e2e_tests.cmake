@@ -5,7 +5,7 @@
 include(${CMAKE_CURRENT_LIST_DIR}/peers/provider/provider.cmake)
 
 add_library(kalto_e2e_probe MODULE ${CMAKE_CURRENT_LIST_DIR}/e2e/e2e_probe.cpp)
-target_link_libraries(kalto_e2e_probe PRIVATE kalto_probe_support Qt6::Widgets Qt6::Multimedia kalto_options)
+target_link_libraries(kalto_e2e_probe PRIVATE kalto_probe_support Qt6::Widgets kalto_options)
 set_target_properties(kalto_e2e_probe PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/e2e-plugins/generic)
 

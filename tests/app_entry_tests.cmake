@@ -13,5 +13,6 @@ kalto_add_test(main_test
   ISOLATED)
 target_compile_definitions(main_test PRIVATE
   KALTO_BINARY="$<TARGET_FILE:kalto>"
+  KALTO_SERVICES_MODULE="$<TARGET_FILE:kalto_services>"
   KALTO_PROBE_PLUGIN_DIR="${CMAKE_CURRENT_BINARY_DIR}/probe-plugins")
 add_dependencies(main_test kalto kalto_window_probe)

@@ -507,6 +507,8 @@ TEST(SmokeTest, EndsWithFourWhenTheRendererModuleIsMissing) {
     ASSERT_TRUE(alone.isValid());
     const QString program = alone.filePath(QStringLiteral("kalto"));
     ASSERT_TRUE(QFile::copy(QStringLiteral(KALTO_BINARY), program));
+    const QString module = QStringLiteral(KALTO_SERVICES_MODULE);
+    ASSERT_TRUE(QFile::copy(module, alone.filePath(QFileInfo(module).fileName())));
 
     Home home;
     Kalto kalto(home.environment(), {QStringLiteral("--smoke-test")}, program);
@@ -514,6 +516,24 @@ TEST(SmokeTest, EndsWithFourWhenTheRendererModuleIsMissing) {
     const QString out = kalto.output();
     EXPECT_TRUE(out.contains(QLatin1String("renderer check module cannot be loaded"))) << out.toStdString();
     EXPECT_FALSE(out.contains(QLatin1String("WebEngineContext"))) << out.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(home.lockPath()));
+}
+
+// The program's second module is loaded after the first frame; without it the program says so
+// at once and takes nothing (no lock, no window).
+TEST(Installation, EndsWithEightAndSaysSoWhenTheProgramModuleIsMissing) {
+    QTemporaryDir alone;
+    ASSERT_TRUE(alone.isValid());
+    const QString program = alone.filePath(QStringLiteral("kalto"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KALTO_BINARY), program));
+
+    Home home;
+    Kalto kalto(home.environment(), {}, program);
+    EXPECT_TRUE(kalto.expect({QStringLiteral(
+        "messagebox title=Kalto text=A instalação do Kalto está incompleta. Reinstale o aplicativo.")}));
+    EXPECT_EQ(kalto.finish(), 8);
+    EXPECT_TRUE(kalto.output().contains(QLatin1String("module is missing"))) << kalto.output().toStdString();
+    EXPECT_FALSE(kalto.output().contains(QLatin1String("window "))) << kalto.output().toStdString();
     EXPECT_FALSE(QFileInfo::exists(home.lockPath()));
 }
 

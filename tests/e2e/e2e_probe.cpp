@@ -52,7 +52,6 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
-#include <QSoundEffect>
 #include <QStackedWidget>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -83,12 +82,19 @@ qint64 wallMicros() {
 }
 
 class E2eProbe : public QObject {
+    Q_OBJECT
+
 public:
     E2eProbe() {
         qApp->installEventFilter(this);
         poll.setInterval(20);
         QObject::connect(&poll, &QTimer::timeout, this, [this] { look(); });
         poll.start();
+    }
+
+private slots:
+    void ringerChanged() {
+        report(QStringLiteral("ringing %1 %2").arg(wallMicros()).arg(ringer->property("playing").toBool() ? 1 : 0));
     }
 
 protected:
@@ -153,12 +159,14 @@ private:
         if (window == nullptr)
             return;
         if (ringer == nullptr) {
-            // Made after the window's first frame.
-            if ((ringer = window->findChild<QSoundEffect*>()) != nullptr) {
-                QObject::connect(ringer, &QSoundEffect::playingChanged, this, [this] {
-                    report(
-                        QStringLiteral("ringing %1 %2").arg(wallMicros()).arg(ringer->isPlaying() ? 1 : 0));
-                });
+            // Made after the window's first frame. Found by its class name: linking Qt Multimedia
+            // here would load it into every start this probe watches, the benchmark's too.
+            for (QObject* child : window->findChildren<QObject*>()) {
+                if (std::strcmp(child->metaObject()->className(), "QSoundEffect") == 0) {
+                    ringer = child;
+                    QObject::connect(child, SIGNAL(playingChanged()), this, SLOT(ringerChanged()));
+                    break;
+                }
             }
         }
         if (auto* status = window->findChild<QLabel*>(QStringLiteral("connectionStatus")))
@@ -365,7 +373,7 @@ private:
     QPointer<QMessageBox> reportedBox;
     bool shown = false;
     QString paintedCallLine;
-    QPointer<QSoundEffect> ringer;
+    QPointer<QObject> ringer;
 };
 
 } // namespace
