@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Start-up benchmark of the kalto binary against a bare Qt Widgets window of the same size (the
-# floor, tests/bench/bare_window). Each program is started RUNS times, alternating, with a fresh
+# floor, tests/bench/bare_window; also shown with a label and a number field, the floor of any
+# window with words). Each program is started RUNS times, alternating, with a fresh
 # HOME, data and config tree (no saved session); the time from launch to the first expose of the
 # main window and the memory after start are taken, and medians are reported. A benchmark, not a
 # test: it reports whether the targets (start within 1.5x the floor, idle RSS under 60 MB) are met.
@@ -31,7 +32,9 @@
 # kalto (unchanged) through the e2e probe plugin loaded with QT_PLUGIN_PATH. Both print the
 # wall-clock time, compared with the shell's EPOCHREALTIME just before the launch. Memory is
 # VmRSS (resident now, "idle RSS") and VmHWM (peak resident) from /proc after the settle time.
-# Runs inside tools/run-isolated.sh (private network, HOME, no session bus) and, unless
+# Runs inside tools/run-isolated.sh (private network and HOME, and a private session bus, as on a
+# desktop: without one, the first text a Qt window shows makes its accessibility bridge start
+# dbus-launch, about 10 ms) and, unless
 # --offscreen, on a private Xvfb; needs root like the tests.
 set -euo pipefail
 
@@ -60,9 +63,9 @@ if [ "$inner" = 0 ]; then
   if [ "$cold" = 1 ]; then args+=(--cold-cache); fi
   if [ "$diagnose" = 1 ]; then args+=(--diagnose); fi
   if [ "$offscreen" = 1 ]; then
-    "$here/run-isolated.sh" -- "$0" "${args[@]}" --offscreen
+    "$here/run-isolated.sh" --session-bus -- "$0" "${args[@]}" --offscreen
   else
-    "$here/run-isolated.sh" -- "$source_dir/tests/peers/xvfb/with-xvfb.sh" -- "$0" "${args[@]}"
+    "$here/run-isolated.sh" --session-bus -- "$source_dir/tests/peers/xvfb/with-xvfb.sh" -- "$0" "${args[@]}"
   fi
   [ "$ring" = 1 ] || exit 0
   ring_bench=$build/tests/bench/ring_bench
@@ -154,13 +157,16 @@ measure() {
 median() { sort -n | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else print int((v[NR/2]+v[NR/2+1])/2)}'; }
 
 : >"$work/bare.txt"
+: >"$work/text.txt"
 : >"$work/kalto.txt"
 # One warm-up start each fills the page cache, then the two programs alternate.
 kalto_command=(QT_PLUGIN_PATH="$plugins" QT_QPA_GENERIC_PLUGINS=kaltoe2e "$kalto")
 measure bare 0 "$bare" >/dev/null
+measure text 0 "$bare" --text >/dev/null
 measure kalto 0 "${kalto_command[@]}" >/dev/null
 for run in $(seq 1 "$runs"); do
   measure bare "$run" "$bare" >>"$work/bare.txt"
+  measure text "$run" "$bare" --text >>"$work/text.txt"
   measure kalto "$run" "${kalto_command[@]}" >>"$work/kalto.txt"
 done
 
@@ -173,6 +179,7 @@ summary() {
   echo "$ms $rss $hwm $(cut -d' ' -f1 "$file" | sort -n | head -n1) $(cut -d' ' -f1 "$file" | sort -n | tail -n1)"
 }
 read -r bare_ms bare_rss bare_hwm bare_min bare_max < <(summary "$work/bare.txt")
+read -r text_ms text_rss text_hwm text_min text_max < <(summary "$work/text.txt")
 read -r kalto_ms kalto_rss kalto_hwm kalto_min kalto_max < <(summary "$work/kalto.txt")
 
 cache_kind=warm
@@ -182,11 +189,17 @@ printf 'Start-up to first shown window, %s runs each, platform %s, %s cache, %s 
 printf '%-12s %10s %14s %12s %12s\n' program "start ms" "min..max ms" "idle RSS MB" "peak RSS MB"
 printf '%-12s %10s %14s %12.1f %12.1f\n' bare_window "$bare_ms" "$bare_min..$bare_max" \
   "$(echo "$bare_rss / 1024" | bc -l)" "$(echo "$bare_hwm / 1024" | bc -l)"
+printf '%-12s %10s %14s %12.1f %12.1f\n' "  with text" "$text_ms" "$text_min..$text_max" \
+  "$(echo "$text_rss / 1024" | bc -l)" "$(echo "$text_hwm / 1024" | bc -l)"
 printf '%-12s %10s %14s %12.1f %12.1f\n' kalto "$kalto_ms" "$kalto_min..$kalto_max" \
   "$(echo "$kalto_rss / 1024" | bc -l)" "$(echo "$kalto_hwm / 1024" | bc -l)"
 ratio=$(echo "scale=2; $kalto_ms / ($bare_ms + ($bare_ms == 0))" | bc -l)
 printf 'ratio kalto / floor: %s (target <= 1.5); kalto idle RSS %.1f MB (target < 60)\n' "$ratio" \
   "$(echo "$kalto_rss / 1024" | bc -l)"
+# The same window with one label and a number field: the part of the gap that any window with
+# words pays (the font configuration, the first glyphs, the input method, the accessibility bridge).
+printf 'ratio kalto / floor with text: %s\n' \
+  "$(echo "scale=2; $kalto_ms / ($text_ms + ($text_ms == 0))" | bc -l)"
 ok=1
 if [ "$(echo "$ratio > 1.5" | bc -l)" = 1 ]; then ok=0; fi
 if [ "$kalto_rss" -ge $((60 * 1024)) ]; then ok=0; fi
