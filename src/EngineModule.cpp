@@ -23,9 +23,12 @@ std::string directoryOfProgram() {
     return slash == std::string::npos ? std::string() : program.substr(0, slash);
 }
 
-std::string loaderError() {
+// "path: reason". The loader's reason usually names the path already, but not when a library
+// the module needs is what failed.
+std::string loaderFailure(const std::string& path) {
     const char* text = ::dlerror();
-    return text ? text : "erro desconhecido";
+    const std::string reason = text ? text : "erro desconhecido";
+    return reason.rfind(path + ":", 0) == 0 ? reason : path + ": " + reason;
 }
 
 } // namespace
@@ -53,13 +56,12 @@ CreateEngineBackend loadFrom(const std::vector<std::string>& paths) {
         }
         void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!module) {
-            // The reason may name a library the module needs rather than the module.
-            reasons += "\n  " + path + ": " + loaderError();
+            reasons += "\n  " + loaderFailure(path);
             continue;
         }
         if (void* entry = ::dlsym(module, kCreateEngineBackendSymbol))
             return reinterpret_cast<CreateEngineBackend>(entry);
-        reasons += "\n  " + path + ": " + loaderError();
+        reasons += "\n  " + loaderFailure(path);
         ::dlclose(module);
     }
     throw std::runtime_error("Não foi possível carregar o módulo SIP " + std::string(kModuleFile) +

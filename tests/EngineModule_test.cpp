@@ -42,11 +42,11 @@ TEST(EngineModuleTest, AFailedLoadNamesEveryPathTriedWithItsReason) {
 
     const std::string text = failureText({missing, notElf, library, "libkalto_sip_engine.so"});
     EXPECT_EQ(text.rfind("Não foi possível carregar o módulo SIP", 0), 0u) << text;
-    EXPECT_NE(text.find(missing + ": " + missing + ": cannot open shared object file"), std::string::npos)
-        << text;
-    EXPECT_NE(text.find(notElf + ": "), std::string::npos) << text;
-    EXPECT_NE(text.find(library + ": "), std::string::npos) << text;
-    EXPECT_NE(text.find("kalto_create_engine_backend"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n  " + missing + ": cannot open shared object file"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n  " + notElf + ": "), std::string::npos) << text;
+    // Already loaded under another name, which the loader's reason gives.
+    EXPECT_NE(text.find("\n  " + library + ": "), std::string::npos) << text;
+    EXPECT_NE(text.find(": undefined symbol: kalto_create_engine_backend"), std::string::npos) << text;
     EXPECT_NE(text.find("libkalto_sip_engine.so: caminho não absoluto"), std::string::npos) << text;
 }
 
