@@ -1,11 +1,13 @@
-# Layer rules for the program's own headers. kalto_layer(target [DEPS lower...]) records which of
-# our headers belong to a target (the .h beside each of its sources) and which layers it may
-# reach; kalto_check_layers() then fails the configuration when a file includes one of our
-# headers from a layer it does not reach. The linker already refuses calls that run up a layer;
-# this catches the includes that would compile on their own.
+# Layer rules for the program's own headers. kalto_layer(target [DEPS lower...] [SEES_PJPROJECT])
+# records which of our headers belong to a target (the .h beside each of its sources, and any .h
+# listed among them) and which layers it may reach; kalto_check_layers() then fails the
+# configuration when a file includes one of our headers from a layer it does not reach, or
+# includes a pjproject header from a layer not marked SEES_PJPROJECT (the SIP stack stays behind
+# the engine). The linker already refuses calls that run up a layer; this catches the includes
+# that would compile on their own.
 
 function(kalto_layer target)
-  cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(L "SEES_PJPROJECT" "" "DEPS" ${ARGN})
   get_target_property(sources ${target} SOURCES)
   get_target_property(dir ${target} SOURCE_DIR)
   set(headers "")
@@ -30,6 +32,7 @@ function(kalto_layer target)
   set_property(GLOBAL PROPERTY KALTO_LAYER_HEADERS_${target} "${headers}")
   set_property(GLOBAL PROPERTY KALTO_LAYER_FILES_${target} "${files}")
   set_property(GLOBAL PROPERTY KALTO_LAYER_DEPS_${target} "${L_DEPS}")
+  set_property(GLOBAL PROPERTY KALTO_LAYER_SEES_PJPROJECT_${target} ${L_SEES_PJPROJECT})
 endfunction()
 
 function(_kalto_reachable target out)
@@ -59,8 +62,18 @@ function(kalto_check_layers)
   foreach(layer IN LISTS layers)
     _kalto_reachable(${layer} reachable)
     get_property(files GLOBAL PROPERTY KALTO_LAYER_FILES_${layer})
+    get_property(sees_pjproject GLOBAL PROPERTY KALTO_LAYER_SEES_PJPROJECT_${layer})
     foreach(file IN LISTS files)
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+      if(NOT sees_pjproject)
+        # pjsua2.hpp, pjsua-lib/..., pj/..., pjsip.h, pjmedia/... and the rest of the stack's headers.
+        file(STRINGS "${file}" stack_lines REGEX "^[ \t]*#[ \t]*include[ \t]*<pj[a-z0-9_-]*[./]")
+        if(stack_lines)
+          list(GET stack_lines 0 line)
+          message(FATAL_ERROR "${file} (${layer}) includes a pjproject header (${line}); only the "
+                              "engine's module sees the SIP stack")
+        endif()
+      endif()
       file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
       foreach(line IN LISTS lines)
         string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" included "${line}")
