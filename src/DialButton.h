@@ -26,5 +26,8 @@ private:
 // The icon ":/kalto/icons/<name>.png" cropped to its visible area, so icons drawn on different
 // canvases line up; a null icon when there is no such resource.
 QIcon appIcon(const QString& name);
+// A picture prepared when the program was built (tools/prescale-image.cpp writes the ".argb"
+// resources); a null image when there is no such resource or it is not one.
+QImage preparedImage(const QString& path);
 
 } // namespace kalto::linux_app

@@ -185,7 +185,7 @@ void fillDeviceLists(QComboBox* microphones, QComboBox* outputs, const QJsonArra
 QIcon windowIconSizes() {
     QIcon icon;
     for (const int size : {16, 24, 32, 48, 64, 128, 256})
-        icon.addFile(QStringLiteral(":/kalto/icon-%1.png").arg(size), QSize(size, size));
+        icon.addPixmap(QPixmap::fromImage(preparedImage(QStringLiteral(":/kalto/icon-%1.argb").arg(size))));
     return icon;
 }
 
@@ -316,7 +316,7 @@ QWidget* MainWindow::buildSidebar(SidebarButtons& buttons) {
     sidebarLayout->setSpacing(8);
     auto* logo = new QLabel;
     // ":/kalto/logo.png" scaled to width 130 when the program was built.
-    logo->setPixmap(QPixmap(QStringLiteral(":/kalto/logo-sidebar.png")));
+    logo->setPixmap(QPixmap::fromImage(preparedImage(QStringLiteral(":/kalto/logo-sidebar.argb"))));
     sidebarLayout->addWidget(logo);
     accountLabel = new QLabel(QStringLiteral("Sua comunicação\nem um só lugar"));
     accountLabel->setWordWrap(true);

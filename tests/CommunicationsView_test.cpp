@@ -300,11 +300,15 @@ TEST_F(CommunicationsViewTest, TimersAreConfiguredAndStopped) {
 }
 
 TEST_F(CommunicationsViewTest, SignalsAreTheThreeOfTheScreenAndNoSlots) {
+    // The screen adds no signal or slot to the three of the page the window sees.
     const QMetaObject* meta = view->metaObject();
-    ASSERT_EQ(meta->methodCount() - meta->methodOffset(), 3);
+    EXPECT_EQ(meta->methodCount() - meta->methodOffset(), 0);
+    const QMetaObject* page = meta->superClass();
+    ASSERT_EQ(page, &ConversationsPage::staticMetaObject);
+    ASSERT_EQ(page->methodCount() - page->methodOffset(), 3);
     const char* expected[] = {"notification(QString,QString)", "sessionExpired()", "dialRequested(QString)"};
     for (int i = 0; i < 3; ++i) {
-        const QMetaMethod method = meta->method(meta->methodOffset() + i);
+        const QMetaMethod method = page->method(page->methodOffset() + i);
         EXPECT_EQ(method.methodType(), QMetaMethod::Signal);
         EXPECT_EQ(method.methodSignature(), QByteArray(expected[i]));
     }
