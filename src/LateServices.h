@@ -4,8 +4,11 @@
 #include "RingTone.h"
 #include "SessionApi.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
+
+#include <functional>
 
 namespace kalto::linux_app {
 
@@ -20,6 +23,11 @@ public:
     virtual SessionApi* session(QObject* parent) const = 0;
     virtual ConversationsPage* conversations() const = 0;
     virtual RingTone* ringTone(QObject* parent) const = 0;
+
+    // The local socket of the single instance (InstanceChannel.h).
+    virtual void listenForInstances(const QString& socketName, QObject* owner,
+                                    std::function<void(const QByteArray& line)> arrived) const = 0;
+    virtual bool forwardToInstance(const QString& socketName, const QString& argument, int waitMs) const = 0;
 };
 
 // The name the module exports its services under: `const LateServices* kalto_late_services()`.

@@ -2,6 +2,7 @@
 // that only these need.
 
 #include "CommunicationsView.h"
+#include "InstanceChannel.h"
 #include "LateServices.h"
 #include "SessionClient.h"
 
@@ -31,6 +32,13 @@ public:
     SessionApi* session(QObject* parent) const override { return new SessionClient(parent); }
     ConversationsPage* conversations() const override { return new CommunicationsView; }
     RingTone* ringTone(QObject* parent) const override { return new SoundRingTone(parent); }
+    void listenForInstances(const QString& socketName, QObject* owner,
+                            std::function<void(const QByteArray& line)> arrived) const override {
+        kalto::linux_app::listenForInstances(socketName, owner, std::move(arrived));
+    }
+    bool forwardToInstance(const QString& socketName, const QString& argument, int waitMs) const override {
+        return kalto::linux_app::forwardToInstance(socketName, argument, waitMs);
+    }
 };
 
 } // namespace

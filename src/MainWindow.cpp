@@ -287,6 +287,7 @@ void MainWindow::finishStartup() {
     // A quit that came before the first frame restores no session on its way out.
     if (!smokeRun && !quitting)
         QTimer::singleShot(0, sessionClient, &SessionApi::restore);
+    emit startupCompleted();
 }
 
 // A page built after the first frame takes its placeholder's place; the page shown stays.

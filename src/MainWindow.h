@@ -63,6 +63,10 @@ public:
     // expose, or earlier when something needs one of them; later calls do nothing.
     void finishStartup();
 
+signals:
+    // finishStartup has built what the first frame did not need.
+    void startupCompleted();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 

@@ -7,8 +7,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLibrary>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QLockFile>
 #include <QMessageBox>
 #include <QRegularExpression>
@@ -30,6 +28,7 @@
 #include <memory>
 #include <string_view>
 
+#include "LateServices.h"
 #include "LateServicesLoader.h"
 #include "MainWindow.h"
 #include "SmokeRenderer.h"
@@ -42,8 +41,6 @@ using kalto::linux_app::MainWindow;
 using kalto::linux_app::SmokeRendererCheck;
 
 constexpr int kForwardWaitMs = 1000;
-constexpr int kConnectionLifetimeMs = 1500;
-constexpr qint64 kMaxLineBytes = 1024;
 // The program's second module is not installed.
 constexpr int kMissingModuleExit = 8;
 
@@ -155,53 +152,20 @@ int runSmokeCheck(MainWindow& window, bool screenshot, const QString& screenshot
     return check(&window, screenshot, &screenshotPath);
 }
 
-// One line per connection from a second instance: a compact JSON array holding one string.
-// The peer is another process of this user; whatever it sends must neither crash nor confuse us.
-void handleLine(QLocalSocket* socket, MainWindow& window) {
-    if (socket->property("kaltoHandled").toBool() || !socket->canReadLine())
-        return;
-    socket->setProperty("kaltoHandled", true);
-
-    const QByteArray line = socket->readLine(kMaxLineBytes);
+// What a later start sent: a compact JSON array holding its one argument, if it had one. The peer
+// is another process of this user; whatever it sends must neither crash nor confuse us.
+void handleLine(const QByteArray& line, MainWindow& window) {
     const QJsonArray array = QJsonDocument::fromJson(line).array();
-
     window.showNormal();
     window.raise();
     window.activateWindow();
     if (array.size() == 1 && array.at(0).isString())
         window.prepareDial(array.at(0).toString());
-
-    socket->disconnectFromServer();
-}
-
-void acceptConnections(QLocalServer& server, MainWindow& window) {
-    while (QLocalSocket* socket = server.nextPendingConnection()) {
-        socket->setReadBufferSize(kMaxLineBytes);
-        QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        // A peer that never finishes its line, or never hangs up, must not keep its socket alive.
-        QTimer::singleShot(kConnectionLifetimeMs, socket, [socket] {
-            socket->disconnectFromServer();
-            socket->deleteLater();
-        });
-        QObject::connect(socket, &QLocalSocket::readyRead, &window,
-                         [socket, &window] { handleLine(socket, window); });
-        // Data that arrived with the connection itself needs no further notification.
-        if (socket->canReadLine())
-            handleLine(socket, window);
-    }
 }
 
 int forwardToRunningInstance(const QString& socketName, const QString& argument) {
-    QLocalSocket socket;
-    socket.connectToServer(socketName, QIODevice::ReadWrite);
-    if (socket.waitForConnected(kForwardWaitMs)) {
-        QByteArray message = QJsonDocument(QJsonArray{argument}).toJson(QJsonDocument::Compact);
-        message.append('\n');
-        socket.write(message);
-        socket.flush();
-        socket.waitForBytesWritten(kForwardWaitMs);
+    if (kalto::linux_app::lateServices().forwardToInstance(socketName, argument, kForwardWaitMs))
         return 0;
-    }
     QMessageBox box(QMessageBox::Information, QStringLiteral("Kalto"),
                     QStringLiteral("O Kalto já está aberto. Use o ícone na área de notificações."),
                     QMessageBox::Ok);
@@ -303,18 +267,15 @@ int main(int argc, char* argv[]) {
         return forwardToRunningInstance(socketName, positional.isEmpty() ? QString() : positional.first());
 
     MainWindow window(smoke);
-    window.show();
-
-    // Declared after the window so that it goes first on the way out.
-    QLocalServer server;
+    // The socket comes with the module, after the first frame; a later start that comes sooner
+    // waits for it.
     if (!smoke) {
-        QLocalServer::removeServer(socketName);
-        server.setSocketOptions(QLocalServer::UserAccessOption);
-        if (server.listen(socketName)) {
-            QObject::connect(&server, &QLocalServer::newConnection, &window,
-                             [&server, &window] { acceptConnections(server, window); });
-        }
+        QObject::connect(&window, &MainWindow::startupCompleted, &window, [&window, socketName] {
+            kalto::linux_app::lateServices().listenForInstances(
+                socketName, &window, [&window](const QByteArray& line) { handleLine(line, window); });
+        });
     }
+    window.show();
 
     if (!positional.isEmpty())
         window.prepareDial(positional.first());

@@ -287,6 +287,33 @@ TEST(SecondInstance, ForwardsItsFirstArgumentAsOneCompactJsonLine) {
     }
 }
 
+// The running instance lists its socket only after its first frame: a start that comes sooner
+// finds the lock taken and no socket yet, and waits for it instead of giving up.
+TEST(SecondInstance, WaitsForTheSocketOfAnInstanceStillStarting) {
+    Home home;
+    ASSERT_TRUE(QDir().mkpath(home.dataDir()));
+    QLockFile lock(home.lockPath());
+    ASSERT_TRUE(lock.tryLock(0));
+
+    Kalto second(home.environment(), {QStringLiteral("tel:1234")});
+    QElapsedTimer late;
+    late.start();
+    while (late.elapsed() < 300)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QLocalServer server;
+    ASSERT_TRUE(server.listen(home.socketPath()));
+    ASSERT_TRUE(server.waitForNewConnection(2000)) << second.output().toStdString();
+    QLocalSocket* socket = server.nextPendingConnection();
+    ASSERT_NE(socket, nullptr);
+    QByteArray received = socket->readAll();
+    while (!received.endsWith('\n') && socket->waitForReadyRead(1000))
+        received += socket->readAll();
+    EXPECT_EQ(received, QByteArray(R"(["tel:1234"])") + '\n');
+    delete socket;
+    EXPECT_EQ(second.finish(), 0) << second.output().toStdString();
+    EXPECT_FALSE(second.output().contains(QLatin1String("messagebox"))) << second.output().toStdString();
+}
+
 TEST(SecondInstance, ShowsTheMessageWhenTheRunningInstanceDoesNotAnswer) {
     Home home;
     ASSERT_TRUE(QDir().mkpath(home.dataDir()));
