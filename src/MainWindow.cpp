@@ -208,7 +208,8 @@ MainWindow::MainWindow(bool smoke)
     registerKaltoResources();
     elapsedOf = [](const QElapsedTimer& clock) { return clock.elapsed(); };
     trayBalloon = [this](const QString& title, const QString& message) {
-        tray->showMessage(title, message, QSystemTrayIcon::Information, kNotificationTimeoutMs);
+        if (tray != nullptr)
+            tray->showMessage(title, message, QSystemTrayIcon::Information, kNotificationTimeoutMs);
     };
 
     // Set before the children exist, each is polished once as it is made instead of all again here.
@@ -238,7 +239,6 @@ MainWindow::MainWindow(bool smoke)
     pages->addWidget(new QWidget);
     buildNavigation(sidebarButtons.navigation);
     connectControls(sidebarButtons.signOut);
-    buildTray(smoke);
     buildWatchdog(smoke);
 
     updateControls();
@@ -275,6 +275,8 @@ void MainWindow::finishStartup() {
     if (startupFinished)
         return;
     startupFinished = true;
+    // The tray icon is not part of the window's first frame.
+    buildTray(smokeRun);
     sessionClient = lateServices().session(this);
     connectSession();
     buildConversations();
@@ -1033,7 +1035,7 @@ void MainWindow::shutDownSip() {
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (quitting) {
         event->accept();
-    } else if (tray->isVisible()) {
+    } else if (tray != nullptr && tray->isVisible()) {
         hide();
         event->ignore();
     } else if (isInCall(callState)) {

@@ -58,9 +58,10 @@ public:
     // Quits as the tray menu's "Encerrar aplicativo" does, without asking: for the desktop's
     // logout and termination signals, when nobody is there to answer.
     void quitNow();
-    // What the first frame does not need: the conversations screen, the settings page, the ring
-    // tone, the SIP thread and the session restore, in that order. Runs once, right after the window's first
-    // expose, or earlier when something needs one of them; later calls do nothing.
+    // What the first frame does not need: the tray icon, the session, the conversations screen,
+    // the settings page, the ring tone, the SIP thread and the session restore, in that order.
+    // Runs once, right after the window's first expose, or earlier when something needs one of
+    // them; later calls do nothing.
     void finishStartup();
 
 signals:
