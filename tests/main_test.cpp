@@ -18,6 +18,7 @@
 #include <QSet>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -182,15 +183,23 @@ int runToEnd(const QProcessEnvironment& env, const QStringList& arguments, QStri
     return code;
 }
 
-// The instance listens before its event loop runs, so once the probe has reported its window
-// the socket must accept at once.
+// The instance listens right after its first frame, once the module that brings the socket is
+// loaded: a moment after the probe has reported its window. A socket left by a killed instance
+// refuses until then.
 bool socketAccepts(const QString& path) {
-    QLocalSocket probe;
-    probe.connectToServer(path);
-    if (!probe.waitForConnected(2000))
-        return false;
-    probe.abort();
-    return true;
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        QLocalSocket probe;
+        probe.connectToServer(path);
+        if (probe.waitForConnected(2000)) {
+            probe.abort();
+            return true;
+        }
+        if (clock.elapsed() > 3000)
+            return false;
+        QThread::msleep(20);
+    }
 }
 
 // Sends raw bytes as a second instance would and waits until the instance hangs up.
