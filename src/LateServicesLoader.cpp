@@ -4,13 +4,10 @@
 #include "LateServicesLoader.h"
 
 #include "LateServices.h"
+#include "ModuleLoader.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QStringList>
-
-#include <dlfcn.h>
 
 namespace kalto::linux_app {
 
@@ -18,40 +15,24 @@ namespace {
 
 using Entry = const LateServices* (*)();
 
-// Only from beside the program or from the install directory, never from a path that the
-// environment or the command line could choose.
-QStringList moduleCandidates() {
-    const QString fileName = QStringLiteral(KALTO_SERVICES_MODULE_FILE);
-    QStringList paths{QCoreApplication::applicationDirPath() + QLatin1Char('/') + fileName};
-    if (const QString installed = QStringLiteral(KALTO_SERVICES_MODULE_INSTALL_DIR); QDir::isAbsolutePath(installed))
-        paths.append(installed + QLatin1Char('/') + fileName);
-    return paths;
+QStringList candidates() {
+    return moduleCandidates(QStringLiteral(KALTO_SERVICES_MODULE_FILE),
+                            QStringLiteral(KALTO_SERVICES_MODULE_INSTALL_DIR));
 }
 
 const LateServices* load() {
     QStringList errors;
-    for (const QString& path : moduleCandidates()) {
-        if (!QFileInfo::exists(path)) {
-            errors.append(path + QStringLiteral(": not found"));
-            continue;
-        }
-        // Never unloaded: its objects live as long as the window.
-        void* module = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
-        if (module == nullptr) {
-            errors.append(QString::fromLocal8Bit(::dlerror()));
-            continue;
-        }
-        if (auto entry = reinterpret_cast<Entry>(::dlsym(module, kLateServicesEntry)))
-            return entry();
-        errors.append(QString::fromLocal8Bit(::dlerror()));
-    }
+    if (auto entry = reinterpret_cast<Entry>(moduleEntry(QStringLiteral(KALTO_SERVICES_MODULE_FILE),
+                                                         QStringLiteral(KALTO_SERVICES_MODULE_INSTALL_DIR),
+                                                         kLateServicesEntry, &errors)))
+        return entry();
     qFatal("kalto: the program's module cannot be loaded (%s)", qPrintable(errors.join(QStringLiteral("; "))));
 }
 
 } // namespace
 
 QString lateServicesModule(QString* searched) {
-    const QStringList paths = moduleCandidates();
+    const QStringList paths = candidates();
     for (const QString& path : paths) {
         if (QFileInfo::exists(path))
             return path;

@@ -3,10 +3,8 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QDir>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QLibrary>
 #include <QLockFile>
 #include <QMessageBox>
 #include <QRegularExpression>
@@ -31,6 +29,7 @@
 #include "LateServices.h"
 #include "LateServicesLoader.h"
 #include "MainWindow.h"
+#include "ModuleLoader.h"
 #include "SmokeRenderer.h"
 #include "SoftphoneEngine.h"
 #include "kalto_build_config.h"
@@ -109,33 +108,14 @@ bool asksForSmokeTest(int argc, char* argv[]) {
     return false;
 }
 
-// The renderer check is loaded only from beside the program or from the install directory, never
-// from a path that the environment or the command line could choose.
+// The renderer check is loaded only from beside the program or from the install directory. Left
+// loaded on purpose: the web engine must stay until the process ends.
 SmokeRendererCheck loadSmokeRenderer() {
-    const QString fileName = QStringLiteral(KALTO_SMOKE_MODULE_FILE);
-    QStringList directories{QCoreApplication::applicationDirPath()};
-    if (const QString installed = QStringLiteral(KALTO_SMOKE_MODULE_INSTALL_DIR);
-        QDir::isAbsolutePath(installed) && !directories.contains(installed))
-        directories.append(installed);
-
     QStringList errors;
-    for (const QString& directory : directories) {
-        const QString path = directory + QLatin1Char('/') + fileName;
-        if (!QFileInfo::exists(path)) {
-            errors.append(path + QStringLiteral(": not found"));
-            continue;
-        }
-        // Left loaded on purpose: the web engine must stay until the process ends.
-        QLibrary library(path);
-        if (!library.load()) {
-            errors.append(library.errorString());
-            continue;
-        }
-        if (auto check =
-                reinterpret_cast<SmokeRendererCheck>(library.resolve(kalto::linux_app::kSmokeRendererEntry)))
-            return check;
-        errors.append(library.errorString());
-    }
+    if (auto check = reinterpret_cast<SmokeRendererCheck>(kalto::linux_app::moduleEntry(
+            QStringLiteral(KALTO_SMOKE_MODULE_FILE), QStringLiteral(KALTO_SMOKE_MODULE_INSTALL_DIR),
+            kalto::linux_app::kSmokeRendererEntry, &errors)))
+        return check;
     qCritical("kalto: smoke test: the renderer check module cannot be loaded (%s)",
               qPrintable(errors.join(QStringLiteral("; "))));
     return nullptr;
