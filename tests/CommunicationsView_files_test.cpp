@@ -11,6 +11,7 @@
 #include "ProviderEnvironment.h"
 #include "ProviderFake.h"
 #include "kalto_build_config.h"
+#include "qt_print.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -83,12 +84,6 @@ struct CommunicationsViewInspector {
 };
 
 } // namespace kalto::linux_app
-
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
-QT_END_NAMESPACE
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "CommunicationsView.h"
 #include "PreviewPlayback.h"
 #include "VoiceRecorder.h"
+#include "qt_print.h"
 
 #include <QApplication>
 #include <QAudioBuffer>
@@ -58,12 +59,6 @@ struct CommunicationsViewInspector {
 };
 
 } // namespace kalto::linux_app
-
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
-QT_END_NAMESPACE
 
 namespace {
 

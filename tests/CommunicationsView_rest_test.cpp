@@ -10,6 +10,7 @@
 #include "ProviderEnvironment.h"
 #include "ProviderFake.h"
 #include "kalto_build_config.h"
+#include "qt_print.h"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -62,13 +63,6 @@ struct CommunicationsViewInspector {
 };
 
 } // namespace kalto::linux_app
-
-// Readable failure messages.
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
-QT_END_NAMESPACE
 
 namespace {
 

@@ -2,6 +2,8 @@
 
 // Shared by the session's Qt tests (see session_test_main.cpp).
 
+#include "qt_print.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
@@ -18,9 +20,6 @@ void clearCapturedLog();
 } // namespace kalto::test
 
 // Readable failure messages for the Qt types that the tests compare.
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 inline void PrintTo(const QJsonObject& object, std::ostream* out) {
     *out << QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
 }
