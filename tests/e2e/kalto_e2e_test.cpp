@@ -312,6 +312,11 @@ std::vector<RecentRow> recentRows(const QString& report) {
     return rows;
 }
 
+// A match for the conversation's history report that holds `text`.
+std::function<bool(const QString&)> historyHas(const char* text) {
+    return [text](const QString& history) { return history.contains(QString::fromUtf8(text)); };
+}
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -370,6 +375,16 @@ protected:
         ASSERT_FALSE(waitForOpenedUrl(urlFile, kStepMs).isEmpty()) << context();
         ASSERT_TRUE(kalto.waitEquals("account", "Ramal 1001", kSignInMs)) << context();
         ASSERT_TRUE(kalto.click("Conversas")) << context();
+    }
+
+    // Signs in, opens the one conversation, Ana Souza's, and waits for its history and the socket.
+    template <typename Context> void openAnasConversation(Kalto& kalto, const Context& context) {
+        ASSERT_NO_FATAL_FAILURE(signInToConversations(kalto, context));
+        ASSERT_TRUE(kalto.waitState("conversations", [](const QString& list) { return list.startsWith("1 "); }))
+            << context();
+        ASSERT_TRUE(kalto.command("select Ana Souza")) << context();
+        ASSERT_TRUE(kalto.waitState("history", historyHas("Bom dia"))) << context();
+        ASSERT_TRUE(kalto.waitEquals("chatstatus", "Chat conectado")) << context();
     }
 
     QTemporaryDir work;
@@ -537,11 +552,6 @@ TEST_F(EndToEnd, SignInCallAnswerAndSignOut) {
         std::cout << context() << std::endl;
 }
 
-// A match for the conversation's history report that holds `text`.
-std::function<bool(const QString&)> historyHas(const char* text) {
-    return [text](const QString& history) { return history.contains(QString::fromUtf8(text)); };
-}
-
 // The chat identity the chat platform fake accepts, in the account preferences the sign-in reads.
 void giveChatIdentity(kalto::test::ProviderFake& provider) {
     QJsonObject preferences = provider.state().value("config").toObject().value("preferences").toObject();
@@ -636,12 +646,7 @@ TEST_F(EndToEnd, ChatMessagesTravelBothWaysOverTheLiveSocket) {
 
     Kalto kalto(kaltoEnvironment(), work.filePath(QStringLiteral("kalto-stderr.log")));
     auto context = [&] { return "\n--- kalto ---\n" + kalto.output() + kalto.stacks(); };
-    ASSERT_NO_FATAL_FAILURE(signInToConversations(kalto, context));
-    ASSERT_TRUE(kalto.waitState("conversations", [](const QString& list) { return list.startsWith("1 "); }))
-        << context();
-    ASSERT_TRUE(kalto.command("select Ana Souza")) << context();
-    ASSERT_TRUE(kalto.waitState("history", historyHas("Bom dia"))) << context();
-    ASSERT_TRUE(kalto.waitEquals("chatstatus", "Chat conectado")) << context();
+    ASSERT_NO_FATAL_FAILURE(openAnasConversation(kalto, context));
 
     ASSERT_TRUE(kalto.command("type Boa tarde, Ana")) << context();
     ASSERT_TRUE(kalto.click("Enviar")) << context();
@@ -701,12 +706,7 @@ TEST_F(EndToEnd, AnAttachedFileIsSentAndDownloadedIntoTheDownloadsFolder) {
 
     Kalto kalto(kaltoEnvironment(), work.filePath(QStringLiteral("kalto-stderr.log")));
     auto context = [&] { return "\n--- kalto ---\n" + kalto.output() + kalto.stacks(); };
-    ASSERT_NO_FATAL_FAILURE(signInToConversations(kalto, context));
-    ASSERT_TRUE(kalto.waitState("conversations", [](const QString& list) { return list.startsWith("1 "); }))
-        << context();
-    ASSERT_TRUE(kalto.command("select Ana Souza")) << context();
-    ASSERT_TRUE(kalto.waitState("history", historyHas("Bom dia"))) << context();
-    ASSERT_TRUE(kalto.waitEquals("chatstatus", "Chat conectado")) << context();
+    ASSERT_NO_FATAL_FAILURE(openAnasConversation(kalto, context));
 
     ASSERT_TRUE(kalto.click("Anexar")) << context();
     ASSERT_TRUE(until([&] { return kalto.command("file " + source); })) << context();
