@@ -21,6 +21,7 @@ const http = require('node:http');
 const https = require('node:https');
 const { parseArgs } = require('node:util');
 const { createChatSocketPeer } = require('./peer');
+const { listen } = require('../node/listen');
 
 const { values: args } = parseArgs({
   options: {
@@ -46,16 +47,6 @@ const { upgrade, control } = createChatSocketPeer({
   pingTimeout: Number(args['ping-timeout']),
   report,
 });
-
-function listen(server, port, host, ipv6Only) {
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen({ port, host, ipv6Only }, () => {
-      server.off('error', reject);
-      resolve(server.address().port);
-    });
-  });
-}
 
 async function main() {
   const tls = { cert: fs.readFileSync(args.cert), key: fs.readFileSync(args.key) };

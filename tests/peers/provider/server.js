@@ -17,6 +17,7 @@
 const fs = require('node:fs');
 const https = require('node:https');
 const { parseArgs } = require('node:util');
+const { listen } = require('../node/listen');
 
 const { Router } = require('./lib/router');
 const { State } = require('./lib/state');
@@ -82,16 +83,6 @@ function handler(req, res) {
       process.stderr.write(`provider fake: ${error && error.stack}\n`);
       if (!res.headersSent) res.writeHead(500);
       res.end();
-    });
-  });
-}
-
-function listen(server, port, host, ipv6Only) {
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen({ port, host, ipv6Only }, () => {
-      server.off('error', reject);
-      resolve(server.address().port);
     });
   });
 }
