@@ -71,7 +71,7 @@ function(kalto_check_layers)
         if(stack_lines)
           list(GET stack_lines 0 line)
           message(FATAL_ERROR "${file} (${layer}) includes a pjproject header (${line}); only the "
-                              "engine's module sees the SIP stack")
+                              "engine sees the SIP stack")
         endif()
       endif()
       file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")

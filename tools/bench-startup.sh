@@ -9,7 +9,7 @@
 #   tools/bench-startup.sh [--build DIR] [--runs N] [--settle SECONDS] [--offscreen] [--diagnose]
 #                          [--cold-cache] [--calls N] [--no-ring]
 #
-#   --build DIR      build tree with src/kalto, tests/bench/bare_window and the e2e probe plugin
+#   --build DIR      build tree with src/app/kalto, tests/bench/bare_window and the e2e probe plugin
 #                    (default: build)
 #   --runs N         starts per program (default 10)
 #   --settle S       idle time after the window is shown before the memory is read (default 3)
@@ -85,9 +85,9 @@ if [ "$inner" = 0 ]; then
   exit 0
 fi
 
-kalto=$build/src/kalto
+kalto=$build/src/app/kalto
 bare=$build/tests/bench/bare_window
-plugins=$build/tests/e2e-plugins
+plugins=$build/tests/e2e/e2e-plugins
 for f in "$kalto" "$bare" "$plugins/generic/libkalto_e2e_probe.so"; do
   [ -e "$f" ] || { echo "bench-startup: missing $f (build kalto, bare_window and kalto_e2e_probe)" >&2; exit 1; }
 done

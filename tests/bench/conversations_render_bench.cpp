@@ -9,9 +9,9 @@
 // finish that layout, which the user waits for before the scroll bar settles.
 
 #include "CommunicationsView.h"
-#include "conversations/ChatCatalog.h"
-#include "conversations/ConversationList.h"
-#include "conversations/HistoryHtml.h"
+#include "ChatCatalog.h"
+#include "ConversationList.h"
+#include "HistoryHtml.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>

@@ -1,0 +1,1355 @@
+#include "SoftphoneEngine.h"
+
+#include "kalto_build_config.h"
+#include "network_policy.h"
+#include "sip_transport.h"
+
+#include <pjsua2.hpp>
+// The stack's own lock (PJSUA_LOCK): held while an ended call object lets go of its slot, so the
+// slot cannot change hands meanwhile.
+#include <pjsua-lib/pjsua_internal.h>
+
+#include <openssl/x509.h>
+#if PJMEDIA_HAS_SRTP && !PJMEDIA_LIBSRTP_AUTO_INIT_DEINIT
+#include <srtp2/srtp.h>
+#define KALTO_ENGINE_INITS_SRTP 1
+#endif
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+// Lock ordering: the stack calls back into the engine while it holds locks of its own (the
+// incoming-call callback runs under the pjsua lock, call-state callbacks under the dialog lock),
+// and those callbacks take `mutex`. So `mutex` is always the innermost lock: no stack call is ever
+// made, and no stack object is ever released, while it is held. Operations copy what they need
+// under it, release it, and only then talk to the stack. This also keeps a stack call that
+// reports synchronously on the caller's thread (a call state inside makeCall or hangup) from
+// dead-locking on the non-recursive mutex.
+
+namespace kalto {
+
+namespace {
+
+const char kNotStarted[] = "Registre a conta antes de chamar";
+const char kNoCall[] = "Não há chamada ativa";
+
+constexpr std::size_t kTraceLimit = 16000;
+
+std::string upper(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string codecBase(const std::string& text) {
+    return text.substr(0, text.find('/'));
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The public roots, read from OpenSSL's default bundle (SSL_CERT_FILE when set) on every TLS
+// start, so an updated system store is honoured without a restart.
+std::string rootCertificates() {
+    const char* fromEnvironment = std::getenv(X509_get_default_cert_file_env());
+    const std::string path =
+        fromEnvironment && *fromEnvironment ? fromEnvironment : X509_get_default_cert_file();
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+#ifdef KALTO_ENGINE_INITS_SRTP
+// pjproject is built to leave libsrtp to its user: set up by the library, Debian's NSS-backed
+// libsrtp cost about 30 ms on every start and again on every stop. Kept until the process ends.
+// A failure is retried by the next start. (A pjproject that sets libsrtp up itself refuses a
+// second set-up, hence the build-time switch.)
+void initSrtpOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const srtp_err_status_t status = srtp_init();
+        if (status != srtp_err_status_ok) {
+            throw pj::Error(PJMEDIA_ERRNO_FROM_LIBSRTP(status), "srtp_init()", std::string(), __FILE__,
+                            __LINE__);
+        }
+    });
+}
+#endif
+
+} // namespace
+
+// The engine over pjsua2: what SoftphoneEngine's methods forward to (their documentation holds).
+class PjsuaBackend {
+public:
+    class KaltoAccount;
+    class KaltoCall;
+    class KaltoLogWriter;
+
+    explicit PjsuaBackend(EngineEvents callbacks);
+    ~PjsuaBackend();
+    PjsuaBackend(const PjsuaBackend&) = delete;
+    PjsuaBackend& operator=(const PjsuaBackend&) = delete;
+
+    void start(const SipConfig& newConfig);
+    void stop();
+    void reregister();
+    void makeCall(const std::string& target);
+    void answer();
+    void reject();
+    void hangup();
+    void setMuted(bool mute);
+    void setHold(bool hold);
+    void transfer(const std::string& target);
+    void sendDtmf(const std::string& digits);
+    void activateAudioDevice();
+    void refreshAudio();
+    std::vector<AudioDevice> audioDevices();
+    void selectAudioDevices(int capture, int playback);
+    void setSipTraceEnabled(bool on);
+
+    EngineEvents events;
+    SipConfig config;
+    std::mutex mutex;
+    std::shared_ptr<std::atomic<bool>> sipTraceEnabled;
+    bool started = false;
+    std::unique_ptr<pj::Endpoint> endpoint;
+    std::unique_ptr<KaltoAccount> account;
+    std::shared_ptr<KaltoCall> currentCall;
+    pjsip_module traceModule{};
+    bool traceModuleRegistered = false;
+    bool currentCallDisconnected = false;
+    // Ended call objects whose stack slot a newer call took over before they were let go; their
+    // destructor would clear and hang up that newer call, so they wait until the slot is free
+    // (see releaseCall). Owned here.
+    std::vector<KaltoCall*> parkedCalls;
+    // Set by stop() before it takes the registration down: the account's answers then only end
+    // the wait and reach no callback.
+    std::atomic<bool> stopping{false};
+
+    static std::atomic<PjsuaBackend*> traceOwner_;
+
+    void log(const std::string& text) const;
+    void emitCallState(CallState state, const std::string& text) const;
+    void emitCallIdentifier(const std::string& callId) const;
+    void ensureStarted() const;
+    bool isCurrentCall(const KaltoCall* call);
+    void markCallDisconnected(const KaltoCall* call);
+    void registerThreadIfNeeded();
+    std::shared_ptr<KaltoCall> activeCall();
+    std::vector<std::shared_ptr<KaltoCall>> clearDisconnectedCall(std::unique_lock<std::mutex>& lock);
+    std::shared_ptr<KaltoCall> newCall(pj::Account& acc, int callId);
+    void releaseCall(KaltoCall* call) noexcept;
+    bool deleteUnlessSlotTaken(KaltoCall* call);
+    void releaseParkedCalls();
+    void setMicrophoneLevel(float level);
+    template <typename Send> void sendWhenInviteSettles(KaltoCall& call, Send&& send);
+    void settleBeforeDestroy(KaltoAccount* acc);
+
+    void startEndpoint(const SipConfig& cfg);
+    bool startTransports(const SipConfig& cfg, SipTransport transport, int networkKind);
+    void createAccount(const SipConfig& cfg, int networkKind, bool ipv6Up);
+
+    void applyTransportMode(const SipConfig& cfg, pjsip_transport_type_e& type) const;
+    void applyCodecPreferences(const std::string& codecs);
+    void applyNatSettings(const SipConfig& cfg);
+    bool hasUsableInterfaceAddress(int family) const;
+
+    void registerSipTraceModule();
+    void unregisterSipTraceModule();
+    void emitSipPacket(const char* label, const std::string& peer, const char* data,
+                       std::size_t length) const;
+    static pj_bool_t traceRxRequest(pjsip_rx_data* rdata);
+    static pj_bool_t traceRxResponse(pjsip_rx_data* rdata);
+    static pj_status_t traceTxRequest(pjsip_tx_data* tdata);
+    static pj_status_t traceTxResponse(pjsip_tx_data* tdata);
+    static void traceReceived(const char* label, const pjsip_rx_data* rdata);
+    static void traceSent(const char* label, pjsip_tx_data* tdata);
+};
+
+std::atomic<PjsuaBackend*> PjsuaBackend::traceOwner_{nullptr};
+
+class PjsuaBackend::KaltoAccount : public pj::Account {
+public:
+    explicit KaltoAccount(PjsuaBackend* ownerImpl) : owner(ownerImpl) {}
+    ~KaltoAccount() override = default;
+
+    void onIncomingCall(pj::OnIncomingCallParam& prm) override;
+    void onRegState(pj::OnRegStateParam& prm) override;
+
+    PjsuaBackend* owner;
+};
+
+class PjsuaBackend::KaltoCall : public pj::Call {
+public:
+    KaltoCall(pj::Account& acc, int callId, PjsuaBackend* ownerImpl)
+        : pj::Call(acc, callId), owner(ownerImpl) {}
+    ~KaltoCall() override = default;
+
+    void onCallState(pj::OnCallStateParam& prm) override;
+    void onCallMediaState(pj::OnCallMediaStateParam& prm) override;
+
+    void connectAudio();
+
+    PjsuaBackend* owner;
+};
+
+class PjsuaBackend::KaltoLogWriter : public pj::LogWriter {
+public:
+    KaltoLogWriter(EngineEvents callbacks, std::shared_ptr<std::atomic<bool>> enabled)
+        : events(std::move(callbacks)), traceEnabled(std::move(enabled)) {}
+    ~KaltoLogWriter() override = default;
+
+    void write(const pj::LogEntry& entry) override;
+
+    EngineEvents events;
+    std::shared_ptr<std::atomic<bool>> traceEnabled;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Shared helpers
+
+PjsuaBackend::PjsuaBackend(EngineEvents callbacks)
+    : events(std::move(callbacks)), sipTraceEnabled(std::make_shared<std::atomic<bool>>(false)) {}
+
+PjsuaBackend::~PjsuaBackend() {
+    stop();
+    currentCall.reset();
+    account.reset();
+    endpoint.reset();
+}
+
+void PjsuaBackend::log(const std::string& text) const {
+    if (events.log)
+        events.log(text);
+}
+
+void PjsuaBackend::emitCallState(CallState state, const std::string& text) const {
+    if (events.callState)
+        events.callState(state, text);
+    log(text);
+}
+
+void PjsuaBackend::emitCallIdentifier(const std::string& callId) const {
+    if (!callId.empty() && events.callIdentifier)
+        events.callIdentifier(callId);
+}
+
+void PjsuaBackend::ensureStarted() const {
+    if (!started || !account)
+        throw std::runtime_error(kNotStarted);
+}
+
+bool PjsuaBackend::isCurrentCall(const KaltoCall* call) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return currentCall && currentCall.get() == call;
+}
+
+void PjsuaBackend::markCallDisconnected(const KaltoCall* call) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (currentCall && currentCall.get() == call)
+        currentCallDisconnected = true;
+}
+
+void PjsuaBackend::registerThreadIfNeeded() {
+    pj::Endpoint* ep = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!endpoint || !started)
+            return;
+        ep = endpoint.get();
+    }
+    try {
+        if (!ep->libIsThreadRegistered())
+            ep->libRegisterThread("kalto-softphone-op");
+    } catch (...) {
+        // The operation then runs unregistered; pjlib complains but the call may still work.
+    }
+}
+
+// Called with `lock` held; returns with it held. The state read happens with the lock released
+// (see the lock ordering at the top). Returns the calls it let go of, which the caller must release
+// outside the lock: the last copy of a call may not go while the lock is held.
+std::vector<std::shared_ptr<PjsuaBackend::KaltoCall>>
+PjsuaBackend::clearDisconnectedCall(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::shared_ptr<KaltoCall>> dropped;
+    if (currentCall && !currentCallDisconnected) {
+        std::shared_ptr<KaltoCall> call = currentCall;
+        lock.unlock();
+        bool disconnected = false;
+        try {
+            disconnected = call->getInfo().state == PJSIP_INV_STATE_DISCONNECTED;
+        } catch (...) {
+            disconnected = true;
+        }
+        lock.lock();
+        if (disconnected && currentCall == call)
+            currentCallDisconnected = true;
+        // Replaced meanwhile, this copy may be the last one.
+        dropped.push_back(std::move(call));
+    }
+    if (currentCall && currentCallDisconnected)
+        dropped.push_back(std::move(currentCall));
+    if (!currentCall)
+        currentCallDisconnected = false;
+    return dropped;
+}
+
+// Every call object is held through this, so whichever copy goes last (the engine's, an
+// operation's, a callback's) lets go of the stack's slot the same safe way.
+std::shared_ptr<PjsuaBackend::KaltoCall> PjsuaBackend::newCall(pj::Account& acc, int callId) {
+    return std::shared_ptr<KaltoCall>(new KaltoCall(acc, callId, this),
+                                      [this](KaltoCall* call) { releaseCall(call); });
+}
+
+// pj::Call's destructor clears the user data of its slot and hangs up whatever call is active
+// there. Once this call has ended, the stack may give the slot to a newer call at any moment, so
+// the check and the destructor run under the stack's lock, which slot allocation takes too. A
+// live call of our own is hung up by its destructor outside that lock: the hang-up waits for the
+// dialog's lock, which a stack thread may hold while it waits for the stack's lock.
+bool PjsuaBackend::deleteUnlessSlotTaken(KaltoCall* call) {
+    const int id = call->getId();
+    const pjsua_state state = pjsua_get_state();
+    if (id == PJSUA_INVALID_ID || state >= PJSUA_STATE_CLOSING) {
+        delete call;
+        return true;
+    }
+    if (state == PJSUA_STATE_NULL) {
+        // The stack is gone and its destructor would abort on the missing slot table; stop()
+        // lets no call get here, so this only guards against a leak turning into a crash.
+        return true;
+    }
+    PJSUA_LOCK();
+    const bool ours = pjsua_call_get_user_data(id) == call;
+    if (!pjsua_call_is_active(id)) {
+        delete call;
+        PJSUA_UNLOCK();
+        return true;
+    }
+    PJSUA_UNLOCK();
+    if (!ours)
+        return false;
+    delete call;
+    return true;
+}
+
+void PjsuaBackend::releaseCall(KaltoCall* call) noexcept {
+    try {
+        if (deleteUnlessSlotTaken(call))
+            return;
+        std::lock_guard<std::mutex> guard(mutex);
+        parkedCalls.push_back(call);
+    } catch (...) {
+        // A parked call that cannot be recorded is leaked rather than risked.
+    }
+}
+
+void PjsuaBackend::releaseParkedCalls() {
+    std::vector<KaltoCall*> parked;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        parked.swap(parkedCalls);
+    }
+    for (KaltoCall* call : parked)
+        releaseCall(call);
+}
+
+std::shared_ptr<PjsuaBackend::KaltoCall> PjsuaBackend::activeCall() {
+    std::vector<std::shared_ptr<KaltoCall>> dropped;
+    std::shared_ptr<KaltoCall> call;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ensureStarted();
+        dropped = clearDisconnectedCall(lock);
+        ensureStarted();
+        call = currentCall;
+    }
+    dropped.clear();
+    releaseParkedCalls();
+    if (!call)
+        throw std::runtime_error(kNoCall);
+    return call;
+}
+
+void PjsuaBackend::setMicrophoneLevel(float level) {
+    // pjsua2 names levels from the media's side: its Tx level is what the microphone sends into
+    // the conference bridge.
+    pj::Endpoint::instance().audDevManager().getCaptureDevMedia().adjustTxLevel(level);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start, registration, stop
+
+void PjsuaBackend::applyTransportMode(const SipConfig& cfg, pjsip_transport_type_e& type) const {
+    switch (resolveSipTransport(cfg.transport, cfg.natMode)) {
+    case SipTransport::Tls:
+        type = PJSIP_TRANSPORT_TLS;
+        break;
+    case SipTransport::Tcp:
+        type = PJSIP_TRANSPORT_TCP;
+        break;
+    case SipTransport::Udp:
+        type = PJSIP_TRANSPORT_UDP;
+        break;
+    }
+}
+
+void PjsuaBackend::applyCodecPreferences(const std::string& codecs) {
+    std::vector<std::string> names;
+    std::string piece;
+    for (std::size_t i = 0; i <= codecs.size(); ++i) {
+        if (i == codecs.size() || codecs[i] == ',' || codecs[i] == ';') {
+            piece = trim(piece);
+            if (!piece.empty())
+                names.push_back(piece);
+            piece.clear();
+        } else {
+            piece += codecs[i];
+        }
+    }
+    if (names.empty())
+        return;
+
+    pj::Endpoint& ep = *endpoint;
+    const pj::CodecInfoVector2 available = ep.codecEnum2();
+    for (const pj::CodecInfo& codec : available) {
+        try {
+            ep.codecSetPriority(codec.codecId, 0);
+        } catch (...) {
+        }
+    }
+    for (std::size_t position = 0; position < names.size(); ++position) {
+        const std::string name = upper(names[position]);
+        const std::string nameBase = codecBase(name);
+        const long wanted = 255 - 25 * static_cast<long>(position);
+        const auto priority = static_cast<pj_uint8_t>(wanted > 0 ? wanted : 1);
+        for (const pj::CodecInfo& codec : available) {
+            const std::string id = upper(codec.codecId);
+            const std::string base = codecBase(id);
+            if (id == name || base == nameBase || startsWith(base, nameBase) || startsWith(name, base)) {
+                try {
+                    ep.codecSetPriority(codec.codecId, priority);
+                } catch (...) {
+                }
+                break;
+            }
+        }
+    }
+}
+
+void PjsuaBackend::applyNatSettings(const SipConfig& cfg) {
+    switch (normalizeNatMode(cfg.natMode)) {
+    case NatMode::Stun:
+        log("NAT: STUN forçado via configuração da conta");
+        break;
+    case NatMode::Ice:
+        log("NAT: ICE habilitado via configuração da conta");
+        break;
+    case NatMode::LegacyTcp:
+        log("NAT: preferência TCP legada; transporte explícito tem prioridade");
+        break;
+    case NatMode::Auto:
+        log("NAT: modo automático");
+        break;
+    }
+}
+
+bool PjsuaBackend::hasUsableInterfaceAddress(int family) const {
+    const bool ipv6 = family == pj_AF_INET6();
+    if (ipv6) {
+        std::ifstream routes("/proc/net/ipv6_route");
+        if (!network_policy::hasIpv6DefaultRoute(routes))
+            return false;
+    }
+    pj_sockaddr addresses[32];
+    unsigned count = 32;
+    if (pj_enum_ip_interface(family, &count, addresses) != PJ_SUCCESS || count == 0)
+        return false;
+    for (unsigned i = 0; i < count && i < 32; ++i) {
+        char printed[62] = {};
+        if (!pj_sockaddr_print(&addresses[i], printed, sizeof printed, 0))
+            continue;
+        const std::string text = lower(printed);
+        if (ipv6 ? network_policy::isUsableIpv6Address(text) : network_policy::isUsableIpv4Address(text))
+            return true;
+    }
+    return false;
+}
+
+// Held under `mutex` only where it changes the engine's state: the stack calls back into the
+// engine (a log line, a registration that fails at once) while start runs.
+void PjsuaBackend::start(const SipConfig& newConfig) {
+    SipConfig cfg;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (started)
+            throw std::runtime_error("Softphone já está iniciado");
+        config = newConfig;
+        cfg = config;
+    }
+
+    const SipTransport transport = resolveSipTransport(cfg.transport, cfg.natMode);
+    cfg.registrar =
+        sipEndpointForTransport(cfg.registrar.empty() ? cfg.domain : cfg.registrar, transport, false);
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        config.registrar = cfg.registrar;
+    }
+    cfg.proxy = sipEndpointForTransport(cfg.proxy.empty() ? cfg.registrar : cfg.proxy, transport, true);
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        config.proxy = cfg.proxy;
+    }
+
+#ifdef KALTO_ENGINE_INITS_SRTP
+    // Before anything registers: a failure here must reach the caller before any "registered".
+    initSrtpOnce();
+#endif
+    startEndpoint(cfg);
+
+    const bool ipv6Usable = hasUsableInterfaceAddress(pj_AF_INET6());
+    const bool ipv4Usable = hasUsableInterfaceAddress(pj_AF_INET());
+    const int networkKind = ipv6Usable ? (ipv4Usable ? 1 : 2) : 0;
+    log(std::string("Rede SIP detectada: ") + (networkKind == 2   ? "IPv6-only/NAT64"
+                                               : networkKind == 1 ? "dual-stack"
+                                                                  : "IPv4"));
+    const bool ipv6Up = startTransports(cfg, transport, networkKind);
+
+    endpoint->libStart();
+    applyCodecPreferences(cfg.codecs);
+    applyNatSettings(cfg);
+    registerSipTraceModule();
+    createAccount(cfg, networkKind, ipv6Up);
+
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        started = true;
+    }
+    log("PJSIP iniciado. Registrando conta SIP...");
+}
+
+// The library object with the engine's log writer and user agent.
+void PjsuaBackend::startEndpoint(const SipConfig& cfg) {
+    // The constructor throws while another endpoint (a failed start not yet stopped) exists.
+    auto created = std::make_unique<pj::Endpoint>();
+    pj::Endpoint* ep = created.get();
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        endpoint = std::move(created);
+    }
+    // Until libInit installs the log writer, pjlib would print its start-up lines on stdout.
+    pj_log_set_level(0);
+    ep->libCreate();
+
+    pj::EpConfig epConfig;
+    epConfig.logConfig.msgLogging = 1;
+    epConfig.logConfig.level = 6;
+    // pjsua hands the writer only the lines up to the console level; with a writer set nothing
+    // reaches the console itself, so the writer gets every line up to the log level.
+    epConfig.logConfig.consoleLevel = 6;
+    epConfig.logConfig.decor = PJ_LOG_HAS_TIME | PJ_LOG_HAS_SENDER | PJ_LOG_HAS_NEWLINE;
+    epConfig.logConfig.writer = new KaltoLogWriter(events, sipTraceEnabled);
+    epConfig.uaConfig.userAgent = std::string("Kalto Softphone Linux v") + build::kVersion;
+    if (!cfg.stunServer.empty())
+        epConfig.uaConfig.stunServer.push_back(cfg.stunServer);
+    epConfig.uaConfig.stunTryIpv6 = true;
+    ep->libInit(epConfig);
+}
+
+// The IPv4 transport (its failure propagates) and, on a network with IPv6, the IPv6 one (its
+// failure is only logged). Returns whether IPv6 is up.
+bool PjsuaBackend::startTransports(const SipConfig& cfg, SipTransport transport, int networkKind) {
+    pj::TransportConfig transportConfig;
+    transportConfig.port = 0;
+    if (transport == SipTransport::Tls) {
+        transportConfig.tlsConfig.CaBuf = rootCertificates();
+        transportConfig.tlsConfig.verifyServer = true;
+        transportConfig.tlsConfig.proto = PJ_SSL_SOCK_PROTO_TLS1_2 | PJ_SSL_SOCK_PROTO_TLS1_3;
+    }
+    pjsip_transport_type_e type = PJSIP_TRANSPORT_UDP;
+    applyTransportMode(cfg, type);
+    endpoint->transportCreate(type, transportConfig);
+    if (networkKind == 0)
+        return false;
+    const pjsip_transport_type_e type6 = type == PJSIP_TRANSPORT_TLS   ? PJSIP_TRANSPORT_TLS6
+                                         : type == PJSIP_TRANSPORT_TCP ? PJSIP_TRANSPORT_TCP6
+                                                                       : PJSIP_TRANSPORT_UDP6;
+    try {
+        endpoint->transportCreate(type6, transportConfig);
+        log("Transporte SIP IPv6 iniciado");
+        return true;
+    } catch (const pj::Error& error) {
+        log("Transporte SIP IPv6 indisponível; mantendo IPv4: " + error.info(false));
+        return false;
+    }
+}
+
+// The one account; creating it starts the registration.
+void PjsuaBackend::createAccount(const SipConfig& cfg, int networkKind, bool ipv6Up) {
+    const NatMode natMode = normalizeNatMode(cfg.natMode);
+    pj::AccountConfig accountConfig;
+    accountConfig.idUri = "sip:" + cfg.username + "@" + cfg.domain;
+    accountConfig.regConfig.registrarUri = cfg.registrar;
+    accountConfig.regConfig.contactUriParams = cfg.contactUriParams;
+    accountConfig.sipConfig.authCreds.push_back(
+        pj::AuthCredInfo("digest", "*", cfg.username, 0, cfg.password));
+    accountConfig.sipConfig.proxies.push_back(cfg.proxy);
+    pjsua_ipv6_use ipv6Use = PJSUA_IPV6_DISABLED;
+    pjsua_nat64_opt nat64 = PJSUA_NAT64_DISABLED;
+    if (ipv6Up && networkKind == 2) {
+        ipv6Use = PJSUA_IPV6_ENABLED_USE_IPV6_ONLY;
+        nat64 = PJSUA_NAT64_ENABLED;
+    } else if (ipv6Up && networkKind == 1) {
+        ipv6Use = PJSUA_IPV6_ENABLED_PREFER_IPV6;
+    }
+    accountConfig.sipConfig.ipv6Use = ipv6Use;
+    accountConfig.mediaConfig.ipv6Use = ipv6Use;
+    accountConfig.natConfig.nat64Opt = nat64;
+    const pjsua_stun_use stunUse =
+        natMode == NatMode::Stun ? PJSUA_STUN_RETRY_ON_FAILURE : PJSUA_STUN_USE_DEFAULT;
+    accountConfig.natConfig.sipStunUse = stunUse;
+    accountConfig.natConfig.mediaStunUse = stunUse;
+    accountConfig.natConfig.iceEnabled = natMode == NatMode::Ice;
+    if (cfg.useMediaProxy) {
+        log("Opção 'usar proxy para mídia' recebida. Dependendo da rede, a flag pode não ter "
+            "efeito. Esta versão mantém o roteamento padrão.");
+    }
+
+    auto newAccount = std::make_unique<KaltoAccount>(this);
+    KaltoAccount* acc = newAccount.get();
+    std::unique_ptr<KaltoAccount> previous;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        previous = std::move(account);
+        account = std::move(newAccount);
+    }
+    previous.reset();
+    acc->create(accountConfig, false);
+}
+
+// pjsua's destroy ends with a fixed one-second pause (polling the network) so that an
+// un-REGISTER and the hang-ups can be answered. The window waits on stop(), so stop() instead
+// waits for exactly those answers, never longer than that same second, and then destroys without
+// the pause: until the registrar has dropped the binding (or there is none) and no call is left
+// in the stack. The worker thread handles the answers meanwhile.
+void PjsuaBackend::settleBeforeDestroy(KaltoAccount* acc) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 1000ms;
+    bool unregisterSent = false;
+    for (;;) {
+        bool registrationDone = true;
+        // After a failed start the account object may exist without a stack account.
+        if (acc && acc->isValid()) {
+            pjsua_acc_info info{};
+            if (pjsua_acc_get_info(acc->getId(), &info) == PJ_SUCCESS &&
+                info.expires != PJSIP_EXPIRES_NOT_SPECIFIED) {
+                // A registration session still exists: bound, being refreshed or being removed.
+                registrationDone = false;
+                const bool bound = info.expires > 0 && info.status / 100 == 2;
+                if (bound && !unregisterSent) {
+                    // Refused while another REGISTER of the account is in flight; tried again
+                    // once that one is answered.
+                    unregisterSent = pjsua_acc_set_registration(acc->getId(), PJ_FALSE) == PJ_SUCCESS;
+                }
+            }
+        }
+        if (registrationDone && pjsua_call_get_count() == 0)
+            return;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+void PjsuaBackend::stop() {
+    std::shared_ptr<KaltoCall> call;
+    std::unique_ptr<KaltoAccount> acc;
+    std::unique_ptr<pj::Endpoint> ep;
+    bool moduleRegistered = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        call = std::move(currentCall);
+        acc = std::move(account);
+        ep = std::move(endpoint);
+        moduleRegistered = traceModuleRegistered;
+        traceModuleRegistered = false;
+        PjsuaBackend* self = this;
+        traceOwner_.compare_exchange_strong(self, nullptr);
+        currentCallDisconnected = false;
+        started = false;
+        if (acc || ep)
+            stopping.store(true);
+    }
+    // The stack objects' destructors hang up and unregister themselves and swallow stack errors.
+    try {
+        call.reset();
+    } catch (...) {
+    }
+    if (ep) {
+        try {
+            settleBeforeDestroy(acc.get());
+        } catch (...) {
+        }
+    }
+    // No call may outlive its account (its destructor would run on a destroyed stack), so one
+    // that slipped in during the wait goes first, with every parked one whose slot is free now.
+    {
+        std::shared_ptr<KaltoCall> late;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            late = std::move(currentCall);
+            currentCallDisconnected = false;
+        }
+        try {
+            late.reset();
+        } catch (...) {
+        }
+    }
+    releaseParkedCalls();
+    try {
+        acc.reset();
+    } catch (...) {
+    }
+    stopping.store(false);
+    if (!ep)
+        return;
+    if (moduleRegistered) {
+        // The module itself is left for libDestroy to unload along with the others, once the
+        // worker thread has stopped: unregistering it from a running endpoint costs a fixed
+        // 100 ms pause that pjsip takes to let messages in flight pass.
+        PjsuaBackend* self = this;
+        traceOwner_.compare_exchange_strong(self, nullptr);
+    }
+    try {
+        // Whatever is still unanswered after the wait above, pjsua's pause would only wait for
+        // it again.
+        ep->libDestroy(PJSUA_DESTROY_NO_RX_MSG);
+    } catch (...) {
+    }
+    try {
+        ep.reset();
+    } catch (...) {
+    }
+    // A call object still parked (the wait above ran out while its slot was taken) is leaked:
+    // its slot number means nothing to the next stack.
+    std::lock_guard<std::mutex> guard(mutex);
+    parkedCalls.clear();
+}
+
+void PjsuaBackend::reregister() {
+    registerThreadIfNeeded();
+    KaltoAccount* acc = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ensureStarted();
+        acc = account.get();
+    }
+    // Only start() and stop() replace the account, and they run on this same thread.
+    acc->setRegistration(true);
+    log("Re-REGISTER SIP solicitado");
+}
+
+void PjsuaBackend::KaltoAccount::onRegState(pj::OnRegStateParam& prm) {
+    if (owner->stopping.load())
+        return;
+    try {
+        RegistrationState state;
+        state.code = static_cast<int>(prm.code);
+        state.expiresSec = static_cast<int>(prm.expiration);
+        state.reason = prm.reason;
+        bool regActive = false;
+        try {
+            const pj::AccountInfo info = getInfo();
+            regActive = info.regIsActive;
+            state.code = static_cast<int>(info.regStatus);
+            state.expiresSec = static_cast<int>(info.regExpiresSec);
+        } catch (...) {
+        }
+        state.active = regActive && state.code >= 200 && state.code <= 299;
+        const std::string text = state.active ? std::string("Registrado") : "Não registrado: " + state.reason;
+        if (owner->events.registration)
+            owner->events.registration(state);
+        if (owner->events.registrationText)
+            owner->events.registrationText(text);
+        owner->log(text);
+    } catch (...) {
+        // Nothing may unwind into the stack's C code.
+    }
+}
+
+void PjsuaBackend::KaltoLogWriter::write(const pj::LogEntry& entry) {
+    if (traceEnabled && traceEnabled->load() && events.sipPacket)
+        events.sipPacket(entry.msg);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Call operations
+
+void PjsuaBackend::makeCall(const std::string& target) {
+    registerThreadIfNeeded();
+    std::vector<std::shared_ptr<KaltoCall>> dropped;
+    std::shared_ptr<KaltoCall> call;
+    std::string uri;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ensureStarted();
+        dropped = clearDisconnectedCall(lock);
+        ensureStarted();
+        if (currentCall)
+            throw std::runtime_error("Já existe uma chamada ativa");
+        uri = buildSipUri(target, config.domain);
+        // No stack call yet: the slot is taken by makeCall below.
+        call = newCall(*account, PJSUA_INVALID_ID);
+        currentCall = call;
+        currentCallDisconnected = false;
+    }
+    dropped.clear();
+    releaseParkedCalls();
+
+    try {
+        setMicrophoneLevel(1.0f);
+    } catch (const pj::Error&) {
+        log("Falha ao restaurar o nível do microfone");
+    }
+
+    try {
+        call->makeCall(uri, pj::CallOpParam(true));
+    } catch (...) {
+        std::shared_ptr<KaltoCall> removed;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (currentCall == call) {
+                removed = std::move(currentCall);
+                currentCallDisconnected = false;
+            }
+        }
+        throw;
+    }
+
+    try {
+        emitCallIdentifier(call->getInfo().callIdString);
+    } catch (...) {
+        log("Call-ID ainda indisponivel ao iniciar chamada");
+    }
+    emitCallState(CallState::Calling, "Chamando " + uri);
+}
+
+void PjsuaBackend::answer() {
+    registerThreadIfNeeded();
+    std::vector<std::shared_ptr<KaltoCall>> dropped;
+    std::shared_ptr<KaltoCall> call;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ensureStarted();
+        dropped = clearDisconnectedCall(lock);
+        ensureStarted();
+        call = currentCall;
+        currentCallDisconnected = false;
+    }
+    dropped.clear();
+    releaseParkedCalls();
+    if (!call)
+        throw std::runtime_error(kNoCall);
+
+    try {
+        setMicrophoneLevel(1.0f);
+    } catch (const pj::Error&) {
+        log("Falha ao restaurar o nível do microfone");
+    }
+    pj::CallOpParam prm(false);
+    prm.statusCode = PJSIP_SC_OK;
+    call->answer(prm);
+}
+
+void PjsuaBackend::reject() {
+    registerThreadIfNeeded();
+    const auto call = activeCall();
+    pj::CallOpParam prm(false);
+    prm.statusCode = PJSIP_SC_DECLINE;
+    call->hangup(prm);
+}
+
+void PjsuaBackend::hangup() {
+    registerThreadIfNeeded();
+    const auto call = activeCall();
+    pj::CallOpParam prm(false);
+    try {
+        const pjsip_inv_state state = call->getInfo().state;
+        if (state == PJSIP_INV_STATE_CALLING || state == PJSIP_INV_STATE_INCOMING ||
+            state == PJSIP_INV_STATE_EARLY)
+            prm.statusCode = PJSIP_SC_DECLINE;
+    } catch (...) {
+        log("Falha ao ler estado da chamada antes de desligar");
+    }
+    call->hangup(prm);
+}
+
+void PjsuaBackend::setMuted(bool mute) {
+    registerThreadIfNeeded();
+    activeCall();
+    setMicrophoneLevel(mute ? 0.0f : 1.0f);
+    log(mute ? "Microfone mudo" : "Microfone ativo");
+}
+
+// pjsua follows an answer that lists several codecs with a re-INVITE of its own that keeps one;
+// while that (or any INVITE of the dialog) is pending it refuses a new re-INVITE at once, and a
+// peer answers a crossing one with 491. Either way the request is sent again once the pending
+// one is over (RFC 3261 14.1), for as long as a peer's 491 back-off may last.
+template <typename Send> void PjsuaBackend::sendWhenInviteSettles(KaltoCall& call, Send&& send) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 4s;
+    for (;;) {
+        try {
+            send();
+            return;
+        } catch (const pj::Error& error) {
+            const bool pending = error.status == PJ_EINVALIDOP ||
+                                 error.status == PJSIP_ERRNO_FROM_SIP_STATUS(PJSIP_SC_REQUEST_PENDING);
+            if (!pending || std::chrono::steady_clock::now() >= deadline)
+                throw;
+        }
+        // An ended call makes the next attempt fail for what it is.
+        if (!call.isActive())
+            return send();
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+void PjsuaBackend::setHold(bool hold) {
+    registerThreadIfNeeded();
+    const auto call = activeCall();
+    if (hold) {
+        sendWhenInviteSettles(*call, [&] { call->setHold(pj::CallOpParam(true)); });
+        log("Chamada em espera");
+    } else {
+        pj::CallOpParam prm(true);
+        prm.opt.flag |= PJSUA_CALL_UNHOLD;
+        sendWhenInviteSettles(*call, [&] { call->reinvite(prm); });
+        log("Chamada retomada");
+    }
+}
+
+void PjsuaBackend::transfer(const std::string& target) {
+    registerThreadIfNeeded();
+    const auto call = activeCall();
+    std::string domain;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        domain = config.domain;
+    }
+    const std::string uri = buildSipUri(target, domain);
+    sendWhenInviteSettles(*call, [&] { call->xfer(uri, pj::CallOpParam(false)); });
+    log("Transferindo chamada para " + uri);
+}
+
+void PjsuaBackend::sendDtmf(const std::string& digits) {
+    registerThreadIfNeeded();
+    const auto call = activeCall();
+    call->dialDtmf(digits);
+    log("DTMF RFC2833 enviado (" + std::to_string(digits.size()) + " dígito(s))");
+}
+
+void PjsuaBackend::activateAudioDevice() {
+    registerThreadIfNeeded();
+    std::shared_ptr<KaltoCall> call;
+    pj::Endpoint* ep = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ensureStarted();
+        call = currentCall;
+        ep = endpoint.get();
+    }
+    try {
+        ep->audDevManager().refreshDevs();
+    } catch (...) {
+        log("Falha ao atualizar lista de dispositivos de audio");
+    }
+    const pj_status_t status =
+        pjsua_set_snd_dev(PJMEDIA_AUD_DEFAULT_CAPTURE_DEV, PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV);
+    if (status != PJ_SUCCESS) {
+        char buffer[80] = {};
+        const pj_str_t text = pj_strerror(status, buffer, sizeof buffer);
+        throw std::runtime_error("Falha ao ativar dispositivo de audio PJSIP: " +
+                                 std::string(text.ptr, static_cast<std::size_t>(text.slen)));
+    }
+    int capture = 0;
+    int playback = 0;
+    if (pjsua_get_snd_dev(&capture, &playback) == PJ_SUCCESS) {
+        log("Dispositivo de audio PJSIP ativo capture=" + std::to_string(capture) +
+            " playback=" + std::to_string(playback));
+    } else {
+        log("Dispositivo de audio PJSIP ativo");
+    }
+    if (call)
+        call->connectAudio();
+}
+
+void PjsuaBackend::refreshAudio() {
+    registerThreadIfNeeded();
+    const auto call = activeCall();
+    try {
+        call->connectAudio();
+    } catch (...) {
+        log("Falha ao reativar audio da chamada");
+    }
+}
+
+std::vector<AudioDevice> PjsuaBackend::audioDevices() {
+    registerThreadIfNeeded();
+    pj::Endpoint* ep = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ensureStarted();
+        ep = endpoint.get();
+    }
+    const pj::AudioDevInfoVector2 listed = ep->audDevManager().enumDev2();
+    std::vector<AudioDevice> devices;
+    devices.reserve(listed.size());
+    for (const pj::AudioDevInfo& info : listed) {
+        // The position in the stack's list is what pjsua_set_snd_dev takes.
+        devices.push_back(AudioDevice{static_cast<int>(devices.size()), info.name,
+                                      static_cast<int>(info.inputCount), static_cast<int>(info.outputCount)});
+    }
+    return devices;
+}
+
+void PjsuaBackend::selectAudioDevices(int capture, int playback) {
+    registerThreadIfNeeded();
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ensureStarted();
+    }
+    const pj_status_t status = pjsua_set_snd_dev(capture, playback);
+    if (status != PJ_SUCCESS) {
+        char buffer[80] = {};
+        const pj_str_t text = pj_strerror(status, buffer, sizeof buffer);
+        throw std::runtime_error("Falha ao ativar dispositivo de audio PJSIP: " +
+                                 std::string(text.ptr, static_cast<std::size_t>(text.slen)));
+    }
+}
+
+void PjsuaBackend::setSipTraceEnabled(bool on) {
+    sipTraceEnabled->exchange(on);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Call callbacks
+
+void PjsuaBackend::KaltoAccount::onIncomingCall(pj::OnIncomingCallParam& prm) {
+    PjsuaBackend* const impl = owner;
+    try {
+        // Created before taking the mutex: the constructor ties the object to the stack's slot.
+        auto call = impl->newCall(*this, prm.callId);
+        std::vector<std::shared_ptr<KaltoCall>> dropped;
+        int refusal = 0;
+        {
+            std::unique_lock<std::mutex> lock(impl->mutex);
+            if (!impl->started) {
+                // Arriving while start or stop runs: stop is about to delete this account, and a
+                // call must never outlive it.
+                refusal = PJSIP_SC_TEMPORARILY_UNAVAILABLE;
+            } else {
+                dropped = impl->clearDisconnectedCall(lock);
+                if (impl->currentCall) {
+                    refusal = PJSIP_SC_BUSY_HERE;
+                } else {
+                    impl->currentCall = call;
+                    impl->currentCallDisconnected = false;
+                }
+            }
+        }
+        dropped.clear();
+        impl->releaseParkedCalls();
+
+        if (refusal != 0) {
+            try {
+                pj::CallOpParam answer(false);
+                answer.statusCode = static_cast<pjsip_status_code>(refusal);
+                call->hangup(answer);
+            } catch (...) {
+                impl->log("Falha ao recusar chamada concorrente");
+            }
+            return;
+        }
+
+        pj::CallInfo info;
+        try {
+            info = call->getInfo();
+        } catch (...) {
+            impl->markCallDisconnected(call.get());
+            impl->emitCallState(CallState::Incoming, "Chamada recebida");
+            return;
+        }
+        impl->emitCallIdentifier(info.callIdString);
+        impl->emitCallState(CallState::Incoming, "Chamada recebida de " + info.remoteUri);
+    } catch (...) {
+        // Nothing may unwind into the stack's C code.
+    }
+}
+
+// Once the call is marked disconnected another thread may drop it and free this object, so
+// everything the callback needs afterwards is read first and `this` is not touched again.
+void PjsuaBackend::KaltoCall::onCallState(pj::OnCallStateParam&) {
+    PjsuaBackend* const impl = owner;
+    try {
+        if (!impl->isCurrentCall(this)) {
+            impl->log("Ignorando evento de chamada obsoleta");
+            return;
+        }
+        pj::CallInfo info;
+        try {
+            info = getInfo();
+        } catch (...) {
+            impl->markCallDisconnected(this);
+            impl->emitCallState(CallState::Ended, "Chamada encerrada");
+            return;
+        }
+        impl->emitCallIdentifier(info.callIdString);
+        switch (info.state) {
+        case PJSIP_INV_STATE_INCOMING:
+            impl->emitCallState(CallState::Incoming, "Chamada recebida de " + info.remoteUri);
+            break;
+        case PJSIP_INV_STATE_CONFIRMED:
+            impl->emitCallState(CallState::Connected, "Chamada conectada");
+            break;
+        case PJSIP_INV_STATE_DISCONNECTED: {
+            std::string text = "Chamada encerrada";
+            const int code = static_cast<int>(info.lastStatusCode);
+            if (code > 0) {
+                text += " (" + std::to_string(code);
+                if (!info.lastReason.empty())
+                    text += " " + info.lastReason;
+                text += ")";
+            } else if (!info.lastReason.empty()) {
+                text += " (" + info.lastReason + ")";
+            }
+            impl->markCallDisconnected(this);
+            impl->emitCallState(CallState::Ended, text);
+            break;
+        }
+        default:
+            impl->emitCallState(CallState::Calling, info.stateText);
+            break;
+        }
+    } catch (...) {
+        // Nothing may unwind into the stack's C code.
+    }
+}
+
+void PjsuaBackend::KaltoCall::onCallMediaState(pj::OnCallMediaStateParam&) {
+    try {
+        connectAudio();
+    } catch (...) {
+        try {
+            owner->log("Falha ao conectar audio da chamada");
+        } catch (...) {
+        }
+    }
+}
+
+void PjsuaBackend::KaltoCall::connectAudio() {
+    const pj::CallInfo info = getInfo();
+    pj::AudDevManager& devices = pj::Endpoint::instance().audDevManager();
+    bool joined = false;
+    for (std::size_t i = 0; i < info.media.size(); ++i) {
+        const pj::CallMediaInfo& media = info.media[i];
+        if (media.type != PJMEDIA_TYPE_AUDIO || media.status != PJSUA_CALL_MEDIA_ACTIVE)
+            continue;
+        pj::AudioMedia audio = getAudioMedia(static_cast<int>(i));
+        audio.startTransmit(devices.getPlaybackDevMedia());
+        devices.getCaptureDevMedia().startTransmit(audio);
+        owner->log("Áudio conectado");
+        joined = true;
+    }
+    if (!joined)
+        owner->log("Áudio ainda sem mídia ativa para conectar");
+}
+
+// ---------------------------------------------------------------------------------------------
+// SIP trace
+
+void PjsuaBackend::registerSipTraceModule() {
+    traceModule = pjsip_module{};
+    static char moduleName[] = "kalto-sip-trace";
+    traceModule.name = pj_str(moduleName);
+    traceModule.id = -1;
+    traceModule.priority = PJSIP_MOD_PRIORITY_APPLICATION;
+    traceModule.on_rx_request = &PjsuaBackend::traceRxRequest;
+    traceModule.on_rx_response = &PjsuaBackend::traceRxResponse;
+    traceModule.on_tx_request = &PjsuaBackend::traceTxRequest;
+    traceModule.on_tx_response = &PjsuaBackend::traceTxResponse;
+
+    pjsip_endpoint* sipEndpoint = pjsua_get_pjsip_endpt();
+    if (!sipEndpoint)
+        return;
+    if (pjsip_endpt_register_module(sipEndpoint, &traceModule) != PJ_SUCCESS) {
+        log("Falha ao registrar modulo de SIP trace nativo");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        traceModuleRegistered = true;
+    }
+    traceOwner_.exchange(this);
+    log("SIP trace nativo registrado");
+}
+
+void PjsuaBackend::unregisterSipTraceModule() {
+    PjsuaBackend* self = this;
+    traceOwner_.compare_exchange_strong(self, nullptr);
+    bool wasRegistered = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        wasRegistered = traceModuleRegistered;
+        traceModuleRegistered = false;
+    }
+    if (!wasRegistered)
+        return;
+    if (pjsip_endpoint* sipEndpoint = pjsua_get_pjsip_endpt())
+        pjsip_endpt_unregister_module(sipEndpoint, &traceModule);
+}
+
+void PjsuaBackend::emitSipPacket(const char* label, const std::string& peer, const char* data,
+                                 std::size_t length) const {
+    if (!sipTraceEnabled || !sipTraceEnabled->load() || !events.sipPacket || !data || length == 0)
+        return;
+    std::string body(data, length);
+    if (body.size() > kTraceLimit) {
+        body.resize(kTraceLimit);
+        body += "\r\n... pacote truncado ...";
+    }
+    std::string head = label ? label : "SIP";
+    head += ' ';
+    head += peer;
+    events.sipPacket(head + "\r\n" + body);
+}
+
+void PjsuaBackend::traceReceived(const char* label, const pjsip_rx_data* rdata) {
+    const PjsuaBackend* owner = traceOwner_.load();
+    if (!owner || !rdata)
+        return;
+    try {
+        const std::string peer =
+            std::string(rdata->pkt_info.src_name) + ":" + std::to_string(rdata->pkt_info.src_port);
+        owner->emitSipPacket(label, peer, rdata->msg_info.msg_buf,
+                             rdata->msg_info.len > 0 ? static_cast<std::size_t>(rdata->msg_info.len) : 0);
+    } catch (...) {
+    }
+}
+
+void PjsuaBackend::traceSent(const char* label, pjsip_tx_data* tdata) {
+    const PjsuaBackend* owner = traceOwner_.load();
+    if (!owner || !tdata)
+        return;
+    try {
+        const std::string peer =
+            std::string(tdata->tp_info.dst_name) + ":" + std::to_string(tdata->tp_info.dst_port);
+        if (tdata->buf.start && tdata->buf.cur && tdata->buf.start < tdata->buf.cur) {
+            owner->emitSipPacket(label, peer, tdata->buf.start,
+                                 static_cast<std::size_t>(tdata->buf.cur - tdata->buf.start));
+        } else if (tdata->msg) {
+            std::vector<char> printed(kTraceLimit, '\0');
+            const pj_ssize_t length = pjsip_msg_print(tdata->msg, printed.data(), kTraceLimit - 1);
+            if (length > 0)
+                owner->emitSipPacket(label, peer, printed.data(), static_cast<std::size_t>(length));
+        }
+    } catch (...) {
+    }
+}
+
+pj_bool_t PjsuaBackend::traceRxRequest(pjsip_rx_data* rdata) {
+    traceReceived("<<< RX request", rdata);
+    return PJ_FALSE;
+}
+
+pj_bool_t PjsuaBackend::traceRxResponse(pjsip_rx_data* rdata) {
+    traceReceived("<<< RX response", rdata);
+    return PJ_FALSE;
+}
+
+pj_status_t PjsuaBackend::traceTxRequest(pjsip_tx_data* tdata) {
+    traceSent(">>> TX request", tdata);
+    return PJ_SUCCESS;
+}
+
+pj_status_t PjsuaBackend::traceTxResponse(pjsip_tx_data* tdata) {
+    traceSent(">>> TX response", tdata);
+    return PJ_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SoftphoneEngine
+
+SoftphoneEngine::SoftphoneEngine(EngineEvents events) : impl_(std::make_unique<PjsuaBackend>(std::move(events))) {}
+
+SoftphoneEngine::~SoftphoneEngine() = default;
+
+void SoftphoneEngine::start(const SipConfig& config) {
+    // The filter replaces the process's one stderr, once.
+    boundStandardError();
+    impl_->start(config);
+}
+void SoftphoneEngine::stop() {
+    impl_->stop();
+}
+void SoftphoneEngine::reregister() {
+    impl_->reregister();
+}
+void SoftphoneEngine::makeCall(const std::string& target) {
+    impl_->makeCall(target);
+}
+void SoftphoneEngine::answer() {
+    impl_->answer();
+}
+void SoftphoneEngine::reject() {
+    impl_->reject();
+}
+void SoftphoneEngine::hangup() {
+    impl_->hangup();
+}
+void SoftphoneEngine::setMuted(bool mute) {
+    impl_->setMuted(mute);
+}
+void SoftphoneEngine::setHold(bool hold) {
+    impl_->setHold(hold);
+}
+void SoftphoneEngine::transfer(const std::string& target) {
+    impl_->transfer(target);
+}
+void SoftphoneEngine::sendDtmf(const std::string& digits) {
+    impl_->sendDtmf(digits);
+}
+void SoftphoneEngine::activateAudioDevice() {
+    impl_->activateAudioDevice();
+}
+void SoftphoneEngine::refreshAudio() {
+    impl_->refreshAudio();
+}
+std::vector<AudioDevice> SoftphoneEngine::audioDevices() {
+    return impl_->audioDevices();
+}
+void SoftphoneEngine::selectAudioDevices(int capture, int playback) {
+    impl_->selectAudioDevices(capture, playback);
+}
+void SoftphoneEngine::setSipTraceEnabled(bool on) {
+    impl_->setSipTraceEnabled(on);
+}
+
+} // namespace kalto
