@@ -1036,6 +1036,15 @@ void PjsuaBackend::selectAudioDevices(int capture, int playback) {
         std::lock_guard<std::mutex> guard(mutex);
         ensureStarted();
     }
+    // pjmedia indexes its device table with a non-negative id unchecked: an id past the list reads
+    // beyond the table, and what it finds there decides whether the stack refuses it.
+    const int count = static_cast<int>(pjmedia_aud_dev_count());
+    const auto known = [count](int id) {
+        return id == PJMEDIA_AUD_DEFAULT_CAPTURE_DEV || id == PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV ||
+               (id >= 0 && id < count);
+    };
+    if (!known(capture) || !known(playback))
+        throw std::runtime_error("Falha ao ativar dispositivo de audio PJSIP: dispositivo inexistente");
     const pj_status_t status = pjsua_set_snd_dev(capture, playback);
     if (status != PJ_SUCCESS) {
         char buffer[80] = {};

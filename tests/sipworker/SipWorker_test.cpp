@@ -458,7 +458,7 @@ TEST_F(SipWorkerWithPeers, RefusedArgumentsNeverReachTheEngine) {
         {"Selecionar áudio", "1,"},
         {"Selecionar áudio", "-2,-2"},
         {"Selecionar áudio", "-1,-3"},
-        {"Selecionar áudio", "999,999"}, // within bounds, refused by the stack
+        {"Selecionar áudio", "999,999"}, // within bounds, past the stack's list
         {"ligar", "1002"},               // names are case-sensitive
         {"Chamar", "1002"},
     };
