@@ -291,7 +291,6 @@ void MainWindow::finishStartup() {
     // A quit that came before the first frame restores no session on its way out.
     if (!smokeRun && !quitting)
         QTimer::singleShot(0, sessionClient, &SessionClient::restore);
-    emit startupCompleted();
 }
 
 // A page built after the first frame takes its placeholder's place; the page shown stays.

@@ -66,10 +66,6 @@ public:
     // them; later calls do nothing.
     void finishStartup();
 
-signals:
-    // finishStartup has built what the first frame did not need.
-    void startupCompleted();
-
 protected:
     void closeEvent(QCloseEvent* event) override;
 

@@ -296,7 +296,7 @@ TEST(SecondInstance, ForwardsItsFirstArgumentAsOneCompactJsonLine) {
     }
 }
 
-// The running instance lists its socket only after its first frame: a start that comes sooner
+// The running instance listens a moment after it takes the lock: a start that comes in between
 // finds the lock taken and no socket yet, and waits for it instead of giving up.
 TEST(SecondInstance, WaitsForTheSocketOfAnInstanceStillStarting) {
     Home home;
@@ -321,6 +321,25 @@ TEST(SecondInstance, WaitsForTheSocketOfAnInstanceStillStarting) {
     delete socket;
     EXPECT_EQ(second.finish(), 0) << second.output().toStdString();
     EXPECT_FALSE(second.output().contains(QLatin1String("messagebox"))) << second.output().toStdString();
+}
+
+// The socket listens before the window is built: once the first instance shows its window, a
+// later start reaches it even while that instance is too busy to run its event loop (stopped
+// here), and the number arrives when it runs again.
+TEST(SecondInstance, ReachesAFirstInstanceFromItsFirstWindowOn) {
+    Home home;
+    Kalto first(home.environment(), {});
+    ASSERT_TRUE(first.expect({QStringLiteral("window visible=1")})) << first.output().toStdString();
+    first.signal(SIGSTOP);
+    Kalto second(home.environment(), {QStringLiteral("tel:4830009876")});
+    const int secondCode = second.finish();
+    first.signal(SIGCONT);
+    EXPECT_EQ(secondCode, 0) << second.output().toStdString();
+    EXPECT_FALSE(second.output().contains(QLatin1String("messagebox"))) << second.output().toStdString();
+    EXPECT_TRUE(first.expect({QStringLiteral("window visible=1"), QStringLiteral("number=4830009876")}, kChangeMs))
+        << first.output().toStdString();
+    first.send("quit");
+    EXPECT_EQ(first.finish(), 0) << first.output().toStdString();
 }
 
 TEST(SecondInstance, ShowsTheMessageWhenTheRunningInstanceDoesNotAnswer) {
