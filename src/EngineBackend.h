@@ -2,6 +2,7 @@
 
 #include "SoftphoneEngine.h"
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ public:
     virtual void selectAudioDevices(int capture, int playback) = 0;
 
     virtual void setSipTraceEnabled(bool on) = 0;
+
+    // The text of a failure that one of its operations threw and that is no std::exception (the
+    // stack's own errors); empty for anything else.
+    virtual std::string describeFailure(std::exception_ptr failure) const = 0;
 };
 
 // The module's one export: a new backend that reports through `events`, owned by the caller.

@@ -123,6 +123,7 @@ public:
     std::vector<AudioDevice> audioDevices() override;
     void selectAudioDevices(int capture, int playback) override;
     void setSipTraceEnabled(bool on) override;
+    std::string describeFailure(std::exception_ptr failure) const override;
 
     EngineEvents events;
     SipConfig config;
@@ -1046,6 +1047,17 @@ void PjsuaBackend::selectAudioDevices(int capture, int playback) {
 
 void PjsuaBackend::setSipTraceEnabled(bool on) {
     sipTraceEnabled->exchange(on);
+}
+
+// pj::Error is known only here, behind the module's boundary.
+std::string PjsuaBackend::describeFailure(std::exception_ptr failure) const {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const pj::Error& error) {
+        return error.info(false);
+    } catch (...) {
+        return {};
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

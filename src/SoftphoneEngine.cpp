@@ -70,5 +70,14 @@ void SoftphoneEngine::selectAudioDevices(int capture, int playback) {
 void SoftphoneEngine::setSipTraceEnabled(bool on) {
     impl_->backend->setSipTraceEnabled(on);
 }
+std::string SoftphoneEngine::describeFailure(std::exception_ptr failure) const {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return impl_->backend->describeFailure(failure);
+    }
+}
 
 } // namespace kalto

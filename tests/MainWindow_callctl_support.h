@@ -14,7 +14,6 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSoundEffect>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -31,7 +30,6 @@ public:
 
     QLabel* status() { return connectionStatusLabel(); }
     QLabel* callLine() { return callStatusLabel(); }
-    RingTone* ringer() { return w.ringer; }
     bool& quitting() { return w.quitting; }
     QElapsedTimer& reconnectClock() { return w.reconnectClock; }
 

@@ -43,6 +43,7 @@ public:
     QListWidget* recentsList() { return w.recentsList; }
     QSystemTrayIcon* tray() { return w.tray; }
     ConversationsPage* communications() { return w.communications; }
+    RingTone* ringer() { return w.ringer; }
     SipWorker* worker() { return w.worker; }
     SessionApi& sessionClient() { return *w.sessionClient; }
 

@@ -8,7 +8,7 @@ set_target_properties(kalto_window_probe PROPERTIES
 
 kalto_add_test(main_test
   SOURCES main_test.cpp
-  LIBS Qt6::Core Qt6::Gui Qt6::Network kalto_build_config
+  LIBS Qt6::Core Qt6::Gui Qt6::Network kalto_build_config kalto_e2e_host
   LABELS entry TIMEOUT 120
   ISOLATED)
 target_compile_definitions(main_test PRIVATE

@@ -8,9 +8,10 @@ set(ENV{PKG_CONFIG_PATH} "${KALTO_PJ_PREFIX}/lib/pkgconfig:$ENV{PKG_CONFIG_PATH}
 pkg_check_modules(KALTO_ENGINE_TEST_PJ REQUIRED IMPORTED_TARGET libpjproject)
 
 # Links the engine alone, as the program does: the stack's libraries must load with the first
-# engine, not at start. Also the module loader's refusals. Starts no stack, so not isolated.
+# engine, not at start. Also the module loader's refusals and the bound on stderr (valgrind watches
+# a child of it at exit). Starts no stack, so not isolated.
 kalto_add_test(SoftphoneEngine_module_test
-  SOURCES SoftphoneEngine_module_test.cpp EngineModule_test.cpp
+  SOURCES SoftphoneEngine_module_test.cpp EngineModule_test.cpp StandardErrorBound_test.cpp
   LIBS kalto_engine
   LABELS engine
   TIMEOUT 30)
