@@ -107,7 +107,9 @@ TEST(StandardErrorBoundTest, ALongLineCountsAsOneLineAndNeverGluesOntoTheNext) {
         const std::vector<std::string> lines = linesOf(captured.restore());
 
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), after);
+        EXPECT_TRUE(lines.back() == after)
+            << "the last line ends with: "
+            << lines.back().substr(lines.back().size() > 80 ? lines.back().size() - 80 : 0);
         int copies = 0;
         for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
             EXPECT_EQ(lines[i].size(), line.size()) << "line " << i << " is cut or glued";
