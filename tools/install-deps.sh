@@ -22,6 +22,10 @@ packages=(
   pipewire pipewire-alsa wireplumber pipewire-pulse pulseaudio-utils gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good
   sox openssl iproute2 util-linux procps nodejs fonts-dejavu-core
+  # a child process's stacks when a test's wait for it runs out; memory checks of exit paths
+  gdb valgrind
+  # Qt's own dialogs in Brazilian Portuguese (qtbase_pt_BR.qm)
+  qt6-translations-l10n
 )
 if [ -f "$top/tools/extra-packages.txt" ]; then
   mapfile -t extra < <(grep -v '^\s*#' "$top/tools/extra-packages.txt" | grep -v '^\s*$')

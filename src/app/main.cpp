@@ -30,6 +30,7 @@
 
 #include "InstanceChannel.h"
 #include "MainWindow.h"
+#include "QtTranslations.h"
 #include "SmokeRenderer.h"
 #include "SoftphoneEngine.h"
 #include "kalto_build_config.h"
@@ -219,6 +220,8 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(QString::fromLatin1(kalto::build::kApplicationName));
     QApplication::setDesktopFileName(QString::fromLatin1(kalto::build::kApplicationId));
     QApplication::setApplicationVersion(QString::fromLatin1(kalto::build::kVersion));
+    // Before the first dialog: the message box of a second start is one.
+    kalto::linux_app::installQtTranslations();
 
     QCommandLineParser parser;
     parser.addHelpOption();

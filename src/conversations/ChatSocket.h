@@ -4,7 +4,7 @@
 // 4) over a QWebSocket to the chat host. It authenticates with the chat session id, answers pings,
 // watches for silence, reconnects with a growing delay and turns the platform's frames into
 // signals that the screen adapts (reloads, presence, delivery confirmations, notifications).
-// The decisions themselves are the rules of conversations/SocketRules.h.
+// The decisions themselves are the rules of rules/SocketRules.h.
 //
 // Owned by the screen (a child object); GUI thread only. The socket it owns is replaced on every
 // connection attempt; the old one's signals are cut first, so nothing of an old connection reaches

@@ -1058,6 +1058,7 @@ void PjsuaBackend::setSipTraceEnabled(bool on) {
     sipTraceEnabled->exchange(on);
 }
 
+
 // ---------------------------------------------------------------------------------------------
 // Call callbacks
 
@@ -1359,6 +1360,18 @@ void SoftphoneEngine::selectAudioDevices(int capture, int playback) {
 }
 void SoftphoneEngine::setSipTraceEnabled(bool on) {
     impl_->setSipTraceEnabled(on);
+}
+std::string SoftphoneEngine::describeFailure(std::exception_ptr failure) const {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (const pj::Error& error) {
+        // The stack's own errors are no std::exception.
+        return error.info(false);
+    } catch (...) {
+        return {};
+    }
 }
 
 } // namespace kalto

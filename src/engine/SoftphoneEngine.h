@@ -3,6 +3,7 @@
 #include "call_state.h"
 #include "sip_transport.h"
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -94,6 +95,10 @@ public:
     // Safe from any thread at any time.
     void setSipTraceEnabled(bool on);
 
+    // What went wrong in a failure that one of this engine's operations threw: a standard
+    // exception's text, or the stack's own description of its error; empty when unknown.
+    std::string describeFailure(std::exception_ptr failure) const;
+
 private:
     std::unique_ptr<PjsuaBackend> impl_;
 };
@@ -101,9 +106,10 @@ private:
 // Keeps the process's standard error bounded: each distinct line is written at most three times a
 // minute; further repeats are counted and the count written with the line's next appearance in a
 // later minute. libspeexdsp's echo canceller warns once per 20 ms frame whenever playback and
-// capture drift apart, as on a sound device that keeps no time. Lines pass through whole and at
-// once (the stream is line-buffered). Idempotent; start() calls it, and main may call it first
-// (before other threads write to stderr) to cover the whole run.
+// capture drift apart, as on a sound device that keeps no time. Text passes at once, as stderr's
+// own does (a line without its newline yet too); a line that arrives in pieces is counted whole
+// but never held back. The filter lasts until the process ends. Idempotent; start() calls it, and
+// main may call it first (before other threads write to stderr) to cover the whole run.
 void boundStandardError();
 
 } // namespace kalto

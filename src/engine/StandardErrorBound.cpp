@@ -23,6 +23,8 @@ constexpr int kLinesPerWindow = 3;
 constexpr auto kWindow = std::chrono::seconds(60);
 // Distinct lines remembered; the least recently seen one makes room for a new one.
 constexpr std::size_t kRemembered = 32;
+// How much of a line that comes in pieces is kept to count it; a longer one counts by its start.
+constexpr std::size_t kLongestCountedLine = 64 * 1024;
 
 struct SeenLine {
     std::string text; // newline included
@@ -37,6 +39,9 @@ struct SeenLine {
 struct RepeatFilter {
     int fd = STDERR_FILENO;
     std::vector<SeenLine> seen;
+    // What came of the current line before its newline. It went out as it came; the line is
+    // counted once it is whole.
+    std::string head;
 };
 
 void writeAll(int fd, std::string_view text) {
@@ -59,7 +64,9 @@ void summarise(int fd, SeenLine& line) {
     line.suppressed = 0;
 }
 
-void filterLine(RepeatFilter& filter, std::string_view line) {
+// The table's entry for this line, made when it is new; a repeat in a later window writes the
+// count of what the earlier one held back.
+SeenLine& remember(RepeatFilter& filter, std::string_view line) {
     const Clock::time_point now = Clock::now();
     auto found = std::find_if(filter.seen.begin(), filter.seen.end(),
                               [&](const SeenLine& seen) { return seen.text == line; });
@@ -81,6 +88,11 @@ void filterLine(RepeatFilter& filter, std::string_view line) {
         seen.windowStart = now;
         seen.written = 0;
     }
+    return seen;
+}
+
+void filterLine(RepeatFilter& filter, std::string_view line) {
+    SeenLine& seen = remember(filter, line);
     if (seen.written < kLinesPerWindow) {
         ++seen.written;
         writeAll(filter.fd, line);
@@ -89,17 +101,34 @@ void filterLine(RepeatFilter& filter, std::string_view line) {
     }
 }
 
+// A line whose start went out before its end came: it counts as written, whatever the window says.
+void countWrittenLine(RepeatFilter& filter, std::string_view line) {
+    ++remember(filter, line).written;
+}
+
 ssize_t filterWrite(void* cookie, const char* data, std::size_t size) {
     auto& filter = *static_cast<RepeatFilter*>(cookie);
     std::string_view rest(data, size);
     while (!rest.empty()) {
         const std::size_t end = rest.find('\n');
         if (end == std::string_view::npos) {
-            // The stream is line-buffered: only a line longer than its buffer comes in parts.
+            // Nothing is held back: the last words before a crash must not be lost. Such a piece
+            // is the start of a line written in several calls, or of one longer than stdio's
+            // helper buffer.
             writeAll(filter.fd, rest);
+            if (filter.head.size() < kLongestCountedLine)
+                filter.head.append(rest);
             break;
         }
-        filterLine(filter, rest.substr(0, end + 1));
+        const std::string_view piece = rest.substr(0, end + 1);
+        if (filter.head.empty()) {
+            filterLine(filter, piece);
+        } else {
+            // Its start is out already: the rest must follow, or the next line would be glued on.
+            countWrittenLine(filter, filter.head + std::string(piece));
+            writeAll(filter.fd, piece);
+            filter.head.clear();
+        }
         rest.remove_prefix(end + 1);
     }
     return static_cast<ssize_t>(size);
@@ -110,16 +139,19 @@ ssize_t filterWrite(void* cookie, const char* data, std::size_t size) {
 void boundStandardError() {
     static std::once_flag once;
     std::call_once(once, [] {
-        static RepeatFilter filter;
+        // Never destroyed: Qt's exit-time logging and the SIP stack's threads still write to
+        // stderr after static objects are gone, and stderr keeps pointing here until the end.
+        auto* filter = new RepeatFilter;
         cookie_io_functions_t io{};
         io.write = &filterWrite;
-        FILE* stream = fopencookie(&filter, "w", io);
-        if (!stream)
+        FILE* stream = fopencookie(filter, "w", io);
+        if (!stream) {
+            delete filter;
             return;
-        // Whole lines reach the filter (one fprintf may write in several pieces); each is out
-        // before the call that ends it returns.
-        static char buffer[4096];
-        setvbuf(stream, buffer, _IOLBF, sizeof buffer);
+        }
+        // Unbuffered, as stderr itself: stdio holds nothing that a crash would lose. One fprintf
+        // still arrives in one piece when it fits stdio's helper buffer.
+        setvbuf(stream, nullptr, _IONBF, 0);
         std::fflush(stderr);
         // Every library that writes to stderr reads this one variable, so all of them go through
         // the filter; writes straight to descriptor 2 do not.

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,23 @@ QJsonArray audioDeviceEntries(const std::vector<AudioDevice>& devices) {
     return list;
 }
 
+// Why a start failed, for the window: the engine's own text (its rules and the stack speak for
+// themselves), or what a failure to make the engine at all said.
+QString startFailureText(const SoftphoneEngine* engine, std::exception_ptr failure) {
+    std::string text;
+    if (engine != nullptr) {
+        text = engine->describeFailure(failure);
+    } else {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            text = error.what();
+        } catch (...) {
+        }
+    }
+    return QString::fromStdString(text).trimmed();
+}
+
 } // namespace
 
 SipWorker::SipWorker() = default;
@@ -103,10 +121,12 @@ void SipWorker::start(const QString& user, const QString& password, const QStrin
         qInfo("Kalto SIP: started=1 transport=%s", transport.toLocal8Bit().constData());
         perform(QStringLiteral("Dispositivos"), QString());
     } catch (...) {
+        // Read before the engine goes: only it can describe the stack's own errors.
+        const QString reason = startFailureText(engine.get(), std::current_exception());
         // A failed start may leave the stack half built; stop releases it for the next start.
         stop();
-        qInfo("Kalto SIP: startup_failed=1");
-        emit failed(QStringLiteral("registro SIP"));
+        qInfo("Kalto SIP: startup_failed=1 reason=%s", qUtf8Printable(reason));
+        emit failed(QStringLiteral("registro SIP"), reason);
     }
 }
 

@@ -24,7 +24,8 @@ public:
     ~SipWorker() override;
 
     // Replaces any running engine by a new one for this extension. Success publishes the
-    // device list ("Dispositivos"); failure leaves no engine and emits failed("registro SIP").
+    // device list ("Dispositivos"); failure leaves no engine and emits failed("registro SIP") with
+    // the engine's reason.
     void start(const QString& user, const QString& password, const QString& transport);
     // Stops and deletes the engine; reports nothing.
     void stop();
@@ -37,7 +38,8 @@ public:
 signals:
     void registration(bool active, int code);
     void callState(int state, const QString& peer);
-    void failed(const QString& operation);
+    // `reason` says what went wrong when the engine could tell (a failed start); else empty.
+    void failed(const QString& operation, const QString& reason = QString());
     void completed(const QString& operation);
     void audioDevices(const QJsonArray& devices);
     void stopped();

@@ -159,6 +159,15 @@ QString callStateName(CallState state) {
     }
 }
 
+// A start that failed for a reason the engine gave says so: a transport that cannot be set up or a
+// stack that cannot start must not read like refused credentials.
+QString failureText(const QString& operation, const QString& reason) {
+    if (operation == QLatin1String("registro SIP") && !reason.isEmpty())
+        return QStringLiteral("Não foi possível iniciar o telefone: ") + reason;
+    return QStringLiteral("Não foi possível concluir: ") + operation +
+           QStringLiteral(". Verifique a conexão e os dispositivos de áudio.");
+}
+
 QPushButton* iconButton(const QString& text, const QString& icon, const QString& objectName = QString()) {
     auto* button = new QPushButton(appIcon(icon), text);
     if (!objectName.isEmpty())
@@ -583,9 +592,8 @@ void MainWindow::connectControls(QPushButton* signOutButton) {
 }
 
 void MainWindow::buildRinger() {
-    // The ring tone is started and stopped by the call handling; it loops until then. A sound
-    // effect decodes the WAV once on Qt's loader thread and plays it through an audio sink, away
-    // from the GStreamer media player, whose start and stop can stall or deadlock this thread.
+    // The ring tone is started and stopped by the call handling; it loops until then. It makes its
+    // sound at the first ring, so a process that ends before any call never touches audio.
     ringer = new RingTone(this);
 }
 
@@ -608,7 +616,10 @@ void MainWindow::buildTray(bool smoke) {
 // Connections 27 to 29: the session's reports.
 void MainWindow::connectSession() {
     connect(sessionClient, &SessionClient::status, connectionStatusLabel, &QLabel::setText);  // 27
-    connect(sessionClient, &SessionClient::failure, connectionStatusLabel, &QLabel::setText); // 28
+    connect(sessionClient, &SessionClient::failure, this, [this](const QString& text) {       // 28
+        accountNotice = text;
+        connectionStatusLabel->setText(text);
+    });
     connect(sessionClient, &SessionClient::cleared, this, &MainWindow::clearSession);         // 29
 }
 
@@ -645,6 +656,7 @@ void MainWindow::buildWatchdog(bool smoke) {
 }
 
 MainWindow::~MainWindow() {
+    savePendingHistory();
     shutDownSip();
     const bool sipEnded = sipThread->wait(sipShutdownDeadline);
     // Before the widgets that its signals reach, as when it was a member object.
@@ -804,18 +816,18 @@ void MainWindow::registrationChanged(bool active, int code) {
         return;
     lastRegistrationCode = code;
     registered = active;
-    connectionStatusLabel->setText(active ? QStringLiteral("Telefone conectado · Ramal ") + sipUser
-                                          : QStringLiteral("Telefone desconectado · SIP %1").arg(code));
+    if (accountNotice.isEmpty())
+        connectionStatusLabel->setText(active ? QStringLiteral("Telefone conectado · Ramal ") + sipUser
+                                              : QStringLiteral("Telefone desconectado · SIP %1").arg(code));
     updateControls();
 }
 
-void MainWindow::operationFailed(const QString& name) {
+void MainWindow::operationFailed(const QString& name, const QString& reason) {
     // Operations queued before a stop still under way belonged to the engine being stopped (a
     // start that waited long on the network, say); the window has moved on since.
     if (pendingStops > 0)
         return;
-    connectionStatusLabel->setText(QStringLiteral("Não foi possível concluir: ") + name +
-                                   QStringLiteral(". Verifique a conexão e os dispositivos de áudio."));
+    connectionStatusLabel->setText(failureText(name, reason));
     if (name == QLatin1String("Ligar")) {
         // Undo only this dial: a call that came in before the engine refused it (it refuses
         // because that call exists) has taken over the window's state and must stay answerable.
@@ -849,6 +861,7 @@ void MainWindow::restartIfPending() {
 // ---- Session wiring and lifetime --------------------------------------------------------------
 
 void MainWindow::sessionReady(const QJsonObject& payload) {
+    accountNotice.clear();
     const bool hadExtension = !sipUser.isEmpty();
     const QString extension = payload.value(QStringLiteral("linuxSipUser")).toString();
     const QString password = payload.value(QStringLiteral("linuxSipPassword")).toString();
@@ -878,6 +891,8 @@ bool MainWindow::needsRestart(const QString& extension, const QString& password)
 // another extension.
 void MainWindow::useExtension(const QString& extension, const QString& password) {
     const bool another = extension != sipUser;
+    if (another)
+        savePendingHistory();
     sipUser = extension;
     registered = false;
     lastRegistrationCode = 0;
@@ -918,8 +933,10 @@ void MainWindow::watchdogTick() {
 
 void MainWindow::clearSession() {
     finishStartup();
+    accountNotice.clear();
     clearing = true;
     stopEngine();
+    savePendingHistory();
     sipUser.clear();
     peer.clear();
     numberEdit->clear();
@@ -955,6 +972,8 @@ void MainWindow::reconnectPressed() {
     // registered and unheard, meanwhile. Fresh credentials that differ restart it once more.
     const QString extension = sessionClient->session.value(QStringLiteral("linuxSipUser")).toString();
     const QString password = sessionClient->session.value(QStringLiteral("linuxSipPassword")).toString();
+    // The account is asked again: what it answered last time no longer holds.
+    accountNotice.clear();
     if (!sipUser.isEmpty() && !extension.isEmpty() && !password.isEmpty()) {
         useExtension(extension, password);
         updateControls();
@@ -1139,13 +1158,26 @@ void MainWindow::recordCall() {
     startedAt = QDateTime();
 
     if (saveHistory()) {
+        historyUnsaved = false;
         loadHistory();
     } else {
         // The entry stays in memory and is written with the next successful save.
+        historyUnsaved = true;
         connectionStatusLabel->setText(
             QStringLiteral("Não foi possível salvar as chamadas recentes neste dispositivo."));
         showHistory();
     }
+}
+
+// Before the list leaves memory (another extension, the end of the session or of the program):
+// calls whose save failed get one more try, now that the disk may have room again.
+void MainWindow::savePendingHistory() {
+    if (!historyUnsaved)
+        return;
+    historyUnsaved = false;
+    if (!saveHistory())
+        qWarning("Kalto recents: %lld calls could not be saved to %s", static_cast<long long>(history.size()),
+                 qUtf8Printable(historyPath));
 }
 
 // ---- Notifications and tray -------------------------------------------------------------------

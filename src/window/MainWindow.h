@@ -103,7 +103,7 @@ private:
     void holdPressed(bool checked);
     void transferPressed();
     void registrationChanged(bool active, int code);
-    void operationFailed(const QString& name);
+    void operationFailed(const QString& name, const QString& reason);
     void restartIfPending();
     void startRinging();
     void stopRinging();
@@ -126,6 +126,7 @@ private:
     // Recent calls.
     void loadHistory();
     bool saveHistory();
+    void savePendingHistory();
     void showHistory();
     void recordCall();
 
@@ -160,7 +161,12 @@ private:
     QString sipUser;
     QString peer;
     QString historyPath;
+    // What the account session last reported as failed (an account that returns no extension,
+    // say): it stays on the status line, over the phone's reports, until the session changes.
+    QString accountNotice;
     QJsonArray history;
+    // `history` holds calls that its file does not: their save failed.
+    bool historyUnsaved = false;
     QDateTime startedAt;
     QDateTime connectedAt;
     CallState callState = CallState::Idle;

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -19,9 +20,11 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include "E2eHost.h"
 #include "kalto_build_config.h"
 
 #include <pwd.h>
@@ -30,7 +33,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -112,8 +117,12 @@ public:
                 }
             }
             const qint64 left = timeoutMs - clock.elapsed();
-            if (left <= 0 || process.state() == QProcess::NotRunning)
+            if (process.state() == QProcess::NotRunning)
                 return false;
+            if (left <= 0) {
+                timedOut();
+                return false;
+            }
             process.waitForReadyRead(int(left));
         }
     }
@@ -136,13 +145,23 @@ public:
 
     // The exit code, or -1 when the process did not end normally in time.
     int finish(int timeoutMs = kStartMs) {
-        if (process.state() != QProcess::NotRunning && !process.waitForFinished(timeoutMs))
+        if (!end(timeoutMs) || process.exitStatus() != QProcess::NormalExit)
             return -1;
-        if (process.exitStatus() != QProcess::NormalExit)
-            return -1;
-        collect();
         return process.exitCode();
     }
+
+    // Whether the process ended (normally or by a signal) in time.
+    bool end(int timeoutMs) {
+        if (process.state() != QProcess::NotRunning && !process.waitForFinished(timeoutMs)) {
+            timedOut();
+            return false;
+        }
+        collect();
+        return true;
+    }
+    QProcess::ExitStatus exitStatus() const { return process.exitStatus(); }
+    // The exit code, or the number of the signal that ended the process.
+    int exitCode() const { return process.exitCode(); }
 
     void kill() {
         process.kill();
@@ -153,10 +172,17 @@ public:
 
     QString output() {
         collect();
-        return QString::fromUtf8(standardError + "\n--- stdout ---\n" + process.readAllStandardOutput());
+        return QString::fromUtf8(standardError + "\n--- stdout ---\n" + process.readAllStandardOutput()) +
+               stacks;
     }
 
 private:
+    // A wait that runs out shows where the process hangs.
+    void timedOut() {
+        if (process.state() != QProcess::NotRunning && stacks.isEmpty())
+            stacks = kalto::test::processStacks(process.processId());
+    }
+
     void collect() {
         standardError += process.readAllStandardError();
         qsizetype end = 0;
@@ -173,6 +199,7 @@ private:
     qsizetype parsed = 0;
     QStringList lines;
     qsizetype cursor = 0;
+    QString stacks;
 };
 
 int runToEnd(const QProcessEnvironment& env, const QStringList& arguments, QString* output = nullptr) {
@@ -363,8 +390,10 @@ TEST(RunningInstance, TakesForwardedNumbersAndIgnoresEverythingElse) {
     Kalto first(home.environment(),
                 {QStringLiteral("--screenshot"), ignoredShot, QStringLiteral("tel:0800 123-456")});
     ASSERT_TRUE(first.expect({QStringLiteral("application organization=Kalto name=Kalto desktop=") +
-                              QString::fromLatin1(kalto::build::kApplicationId) +
-                              QStringLiteral(" version=0.2.8 umask=077")}))
+                                  QString::fromLatin1(kalto::build::kApplicationId) +
+                                  QStringLiteral(" version=0.2.8 umask=077"),
+                              // Qt's own dialogs speak Portuguese too.
+                              QStringLiteral(" buttons=Sim|Não|Cancelar|Salvar")}))
         << first.output().toStdString();
     ASSERT_TRUE(first.expect({QStringLiteral("window visible=1 minimized=0 number=0800123456")}))
         << first.output().toStdString();
@@ -492,6 +521,69 @@ TEST(RunningInstance, EndsInOrderOnTerminationSignals) {
         EXPECT_EQ(kalto.finish(kChangeMs), 0) << kalto.output().toStdString();
         EXPECT_FALSE(QFileInfo::exists(home.lockPath()));
         EXPECT_FALSE(QFileInfo::exists(home.socketPath()));
+    }
+}
+
+// Whatever the program is doing when it is told to end (building the window, loading its module,
+// starting its SIP thread), it ends at once: 100 runs, alternately the smoke test's refusal of a
+// sandbox that is off (exit 3, the window made and destroyed without an event loop) and a
+// termination signal at a moment spread over the first 400 ms of a normal start. Five run at once,
+// so that the loop costs a few seconds and the processes compete for the CPU, as on a small
+// machine. A run that does not end prints every thread's stack.
+TEST(Exit, EndsAtOnceWhateverTheStartIsDoing) {
+    constexpr int kRuns = 100;
+    constexpr int kAtOnce = 5;
+    constexpr int kEndMs = 10000;
+    struct Run {
+        std::unique_ptr<Home> home;
+        std::unique_ptr<Kalto> kalto;
+        bool refusal = false;
+    };
+    for (int first = 0; first < kRuns; first += kAtOnce) {
+        std::vector<Run> batch;
+        int signalsDue = 0;
+        QEventLoop signalled;
+        for (int i = first; i < first + kAtOnce; ++i) {
+            Run run;
+            run.home = std::make_unique<Home>();
+            run.refusal = i % 2 == 0;
+            QProcessEnvironment env = run.home->environment();
+            QStringList arguments;
+            if (run.refusal) {
+                env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"),
+                           QStringLiteral("--disable-seccomp-filter-sandbox"));
+                arguments = {QStringLiteral("--smoke-test"), QStringLiteral("--screenshot"),
+                             run.home->path(QStringLiteral("shot.png"))};
+            }
+            run.kalto = std::make_unique<Kalto>(env, arguments);
+            if (!run.refusal) {
+                ++signalsDue;
+                Kalto* kalto = run.kalto.get();
+                QTimer::singleShot((i / 2) * 8, &signalled, [kalto, &signalsDue, &signalled] {
+                    kalto->signal(SIGTERM);
+                    if (--signalsDue == 0)
+                        signalled.quit();
+                });
+            }
+            batch.push_back(std::move(run));
+        }
+        if (signalsDue > 0)
+            signalled.exec();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            Run& run = batch[i];
+            SCOPED_TRACE(::testing::Message()
+                         << "run " << first + int(i) << (run.refusal ? ": refusal" : ": quit"));
+            ASSERT_TRUE(run.kalto->end(kEndMs)) << "hangs\n" << run.kalto->output().toStdString();
+            if (run.refusal) {
+                EXPECT_EQ(run.kalto->exitStatus(), QProcess::NormalExit) << run.kalto->output().toStdString();
+                EXPECT_EQ(run.kalto->exitCode(), 3) << run.kalto->output().toStdString();
+            } else if (run.kalto->exitStatus() == QProcess::NormalExit) {
+                EXPECT_EQ(run.kalto->exitCode(), 0) << run.kalto->output().toStdString();
+            } else {
+                // Only a signal that came before the program took it over ends it that way.
+                EXPECT_EQ(run.kalto->exitCode(), SIGTERM) << run.kalto->output().toStdString();
+            }
+        }
     }
 }
 

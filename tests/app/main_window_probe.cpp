@@ -5,18 +5,22 @@
 //   window visible=<0|1> minimized=<0|1> number=<text of the dialer's number field>
 //   messagebox title=<title> text=<text>   (the box is then answered with its default button)
 //   application organization=<o> name=<n> desktop=<desktop file name> version=<v> umask=<octal>
+//               buttons=<Qt's Yes|No|Cancel|Save as its dialogs show them>
 //                                          (once, when the main window first appears)
 // Commands: "minimize" minimises the main window, "quit" ends the event loop.
 
 #include "ProbeSupport.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QGenericPlugin>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
+#include <QPushButton>
+#include <QStringList>
 #include <QTimer>
 
 #include <sys/stat.h>
@@ -52,10 +56,12 @@ private:
             identified = true;
             const mode_t mask = ::umask(0);
             ::umask(mask);
-            report(QStringLiteral("application organization=%1 name=%2 desktop=%3 version=%4 umask=%5")
+            report(QStringLiteral(
+                       "application organization=%1 name=%2 desktop=%3 version=%4 umask=%5 buttons=%6")
                        .arg(QCoreApplication::organizationName(), QCoreApplication::applicationName(),
                             QGuiApplication::desktopFileName(), QCoreApplication::applicationVersion())
-                       .arg(uint(mask), 3, 8, QLatin1Char('0')));
+                       .arg(uint(mask), 3, 8, QLatin1Char('0'))
+                       .arg(standardButtons()));
         }
         auto* number = window->findChild<QLineEdit*>(QStringLiteral("number"));
         const QString state = QStringLiteral("window visible=%1 minimized=%2 number=%3")
@@ -66,6 +72,17 @@ private:
             last = state;
             report(state);
         }
+    }
+
+    // The words of Qt's own dialogs, in the language the program set up for them.
+    static QString standardButtons() {
+        QDialogButtonBox box(QDialogButtonBox::Yes | QDialogButtonBox::No | QDialogButtonBox::Cancel |
+                             QDialogButtonBox::Save);
+        QStringList texts;
+        for (const auto which :
+             {QDialogButtonBox::Yes, QDialogButtonBox::No, QDialogButtonBox::Cancel, QDialogButtonBox::Save})
+            texts.append(box.button(which)->text().remove(QLatin1Char('&')));
+        return texts.join(QLatin1Char('|'));
     }
 
     static void command(const QString& word) {

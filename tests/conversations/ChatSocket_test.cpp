@@ -7,6 +7,7 @@
 
 #include "ChatSocketPeer.h"
 #include "DeliveryRules.h"
+#include "QtTranslations.h"
 #include "kalto_build_config.h"
 
 #include <QCoreApplication>
@@ -20,6 +21,8 @@
 #include <QWebSocket>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include <memory>
 #include <optional>
@@ -523,5 +526,10 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     previousHandler = qInstallMessageHandler(keepMessage);
     QCoreApplication application(argc, argv);
+    // As in the program: its refusals are read with Qt's own texts in Portuguese.
+    if (!kalto::linux_app::installQtTranslations()) {
+        std::fprintf(stderr, "Qt's Portuguese catalogue is missing (tools/install-deps.sh installs it)\n");
+        return 1;
+    }
     return RUN_ALL_TESTS();
 }

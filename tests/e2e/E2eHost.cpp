@@ -49,4 +49,47 @@ bool installFakeBrowser(const QString& binDirectory, const QString& urlFile) {
     return script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
+namespace {
+
+// The process itself first, then what it started (a runuser's kalto, say), depth first.
+void collectFamily(qint64 pid, QList<qint64>& family) {
+    family.append(pid);
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(tasks + QLatin1Char('/') + task + QStringLiteral("/children"));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& child : children.readAll().split(' ')) {
+            if (const qint64 id = child.trimmed().toLongLong(); id > 0 && !family.contains(id))
+                collectFamily(id, family);
+        }
+    }
+}
+
+} // namespace
+
+QString processStacks(qint64 pid) {
+    if (pid <= 0)
+        return QString();
+    QList<qint64> family;
+    collectFamily(pid, family);
+    QString text;
+    for (const qint64 member : family) {
+        QProcess gdb;
+        gdb.setProcessChannelMode(QProcess::MergedChannels);
+        gdb.start(QStringLiteral("gdb"),
+                  {QStringLiteral("-batch"), QStringLiteral("-p"), QString::number(member),
+                   QStringLiteral("-ex"), QStringLiteral("thread apply all bt 30")});
+        text += QStringLiteral("\n--- threads of process %1 ---\n").arg(member);
+        if (!gdb.waitForStarted(5000)) {
+            text += QStringLiteral("(gdb cannot be run: %1)\n").arg(gdb.errorString());
+            continue;
+        }
+        if (!gdb.waitForFinished(30000))
+            gdb.kill();
+        text += QString::fromLocal8Bit(gdb.readAll()).right(30000);
+    }
+    return text;
+}
+
 } // namespace kalto::test

@@ -19,4 +19,8 @@ bool trustInSystemStore(const QString& caFile, const QString& workDirectory, QSt
 // An xdg-open in `binDirectory` that appends each URL it is asked to open to `urlFile`.
 bool installFakeBrowser(const QString& binDirectory, const QString& urlFile);
 
+// Every thread's stack (gdb) of the running process `pid` and of the processes it started, for a
+// test whose wait for a child ran out: it names where the child hangs.
+QString processStacks(qint64 pid);
+
 } // namespace kalto::test

@@ -159,14 +159,12 @@ private:
         if (window == nullptr)
             return;
         if (ringer == nullptr) {
-            // Made after the window's first frame. Found by its class name: linking Qt Multimedia
-            // here would load it into every start this probe watches, the benchmark's too.
-            for (QObject* child : window->findChildren<QObject*>()) {
-                if (std::strcmp(child->metaObject()->className(), "QSoundEffect") == 0) {
-                    ringer = child;
-                    QObject::connect(child, SIGNAL(playingChanged()), this, SLOT(ringerChanged()));
-                    break;
-                }
+            // Made after the window's first frame. Found by its name and read through its
+            // meta-object: linking the program's services here would load them into every start
+            // this probe watches, the benchmark's too.
+            if (QObject* child = window->findChild<QObject*>(QStringLiteral("ringTone"))) {
+                ringer = child;
+                QObject::connect(child, SIGNAL(playingChanged()), this, SLOT(ringerChanged()));
             }
         }
         if (auto* status = window->findChild<QLabel*>(QStringLiteral("connectionStatus")))

@@ -97,17 +97,7 @@ public:
     std::string stacks() {
         if (process.state() != QProcess::Running)
             return {};
-        QProcess gdb;
-        gdb.setProcessChannelMode(QProcess::MergedChannels);
-        gdb.start(QStringLiteral("gdb"),
-                  {QStringLiteral("-batch"), QStringLiteral("-p"), QString::number(process.processId()),
-                   QStringLiteral("-ex"), QStringLiteral("thread apply all bt 30")});
-        if (!gdb.waitForStarted(2000))
-            return {};
-        if (!gdb.waitForFinished(30000))
-            gdb.kill();
-        return "\n--- threads of kalto ---\n" +
-               QString::fromLocal8Bit(gdb.readAll()).right(30000).toStdString();
+        return kalto::test::processStacks(process.processId()).toStdString();
     }
 
     // The latest report of `key` ("status", "call", "buttons", ...).

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 
 namespace {
 std::atomic<int> setUpAttempts{0};
@@ -35,12 +36,16 @@ TEST(EngineSrtpTest, AFailedSrtpSetUpFailsTheStartBeforeTheAccountRegisters) {
     EngineRecorder recorder;
     SoftphoneEngine engine(recorder.events());
     bool failed = false;
+    std::string reason;
     try {
         engine.start(loopbackConfig());
     } catch (...) {
         failed = true;
+        reason = engine.describeFailure(std::current_exception());
     }
     ASSERT_TRUE(failed);
+    // The stack's own error, which is no std::exception, still says what failed.
+    EXPECT_NE(reason.find("srtp_init()"), std::string::npos) << reason;
     ASSERT_GE(setUpAttempts.load(), 1);
     EXPECT_FALSE(kamailio.waitMessage([](const SipLogEntry& m) { return m.method == "REGISTER"; }, 500ms))
         << kamailio.logText();

@@ -48,6 +48,7 @@ struct Event {
     int code = 0;   // registration: SIP status
     QString text;   // callState: peer; completed, failed: operation
     QJsonArray devices;
+    QString reason; // failed: what the engine said
 };
 
 // The worker moved to its own thread, with its signals recorded on the test's (GUI) thread,
@@ -67,9 +68,10 @@ public:
         QObject::connect(worker, &SipWorker::completed, &receiver, [this](const QString& operation) {
             record({Event::Completed, 0, 0, operation, {}});
         });
-        QObject::connect(worker, &SipWorker::failed, &receiver, [this](const QString& operation) {
-            record({Event::Failed, 0, 0, operation, {}});
-        });
+        QObject::connect(worker, &SipWorker::failed, &receiver,
+                         [this](const QString& operation, const QString& reason) {
+                             record({Event::Failed, 0, 0, operation, {}, reason});
+                         });
         QObject::connect(worker, &SipWorker::audioDevices, &receiver, [this](const QJsonArray& devices) {
             record({Event::AudioDevices, 0, 0, {}, devices});
         });
@@ -240,10 +242,13 @@ TEST(SipWorkerWithoutEngine, StopWithoutEngineDoesNothing) {
     EXPECT_EQ(sip.events.size(), 1u); // only the marker's failure
 }
 
-TEST(SipWorkerWithoutEngine, BadTransportFailsTheStartAndLeavesNoEngine) {
+// The failure says what the engine said: not the same as refused credentials.
+TEST(SipWorkerWithoutEngine, BadTransportFailsTheStartWithTheEnginesReasonAndLeavesNoEngine) {
     WorkerThread sip;
     sip.start(QStringLiteral("1001"), QStringLiteral("pw1001"), QStringLiteral("SCTP"));
-    ASSERT_GE(sip.waitFailed(QStringLiteral("registro SIP")), 0);
+    const int failure = sip.waitFailed(QStringLiteral("registro SIP"));
+    ASSERT_GE(failure, 0);
+    EXPECT_EQ(sip.events[failure].reason, QStringLiteral("Transporte SIP inválido."));
     sip.perform(QStringLiteral("Reconectar"));
     ASSERT_GE(sip.waitFailed(QStringLiteral("Reconectar")), 0);
     EXPECT_EQ(sip.count(Event::Completed), 0);

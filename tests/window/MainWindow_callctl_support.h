@@ -4,7 +4,6 @@
 // answers the window's modal dialogs the way a user would.
 
 #include "MainWindow_test_support.h"
-#include "RingTone.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -15,7 +14,6 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSoundEffect>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -32,7 +30,6 @@ public:
 
     QLabel* status() { return connectionStatusLabel(); }
     QLabel* callLine() { return callStatusLabel(); }
-    RingTone* ringer() { return w.ringer; }
     bool& quitting() { return w.quitting; }
     QElapsedTimer& reconnectClock() { return w.reconnectClock; }
 

@@ -467,6 +467,12 @@ TEST_F(MainWindowCallsTest, RegistrationReportsReachTheStatusLine) {
     fail(QStringLiteral("registro SIP"));
     EXPECT_EQ(probe->status()->text(),
               QStringLiteral("Não foi possível concluir: registro SIP") + kFailureTail);
+
+    // A start that the engine refused for a reason of its own shows that reason, not the words of
+    // a registration that might have been refused for its credentials.
+    emit probe->worker()->failed(QStringLiteral("registro SIP"), QStringLiteral("Transporte SIP inválido."));
+    EXPECT_EQ(probe->status()->text(),
+              QStringLiteral("Não foi possível iniciar o telefone: Transporte SIP inválido."));
 }
 
 } // namespace

@@ -11,7 +11,6 @@
 #include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QSignalSpy>
-#include <QSoundEffect>
 #include <QTest>
 
 #include <memory>
@@ -96,9 +95,8 @@ TEST_F(MainWindowNotifyTest, IncomingCallsAndChatMessagesNotify) {
     QTest::qWait(100);
     EXPECT_EQ(server.received.size(), 2);
     // The call rings too.
-    auto* ringer = window->findChild<QSoundEffect*>();
-    ASSERT_NE(ringer, nullptr);
-    EXPECT_TRUE(ringer->isPlaying());
+    ASSERT_NE(probe->ringer(), nullptr);
+    EXPECT_TRUE(probe->ringer()->isPlaying());
 }
 
 TEST_F(MainWindowNotifyTest, WithoutAServerTheTrayBalloonTakesOver) {

@@ -330,19 +330,26 @@ TEST_F(MainWindowSessionTest, ReconnectRestartsThePhoneWhateverTheRefreshDoes) {
         EXPECT_EQ(probe->status()->text(), QStringLiteral("Conectando telefone…"));
         EXPECT_EQ(probe->accountLabel()->text(), QStringLiteral("Ramal 1001"));
 
-        registration(true, 200);
-        if (c.failure != nullptr) {
+        // The refresh is answered before the restarted engine registers, and the account's answer
+        // holds while the engine reports, its later re-registrations too.
+        if (c.failure != nullptr)
             emit probe->sessionClient().failure(QString::fromUtf8(c.failure));
-            EXPECT_EQ(probe->status()->text(), QString::fromUtf8(c.failure));
-        } else {
-            EXPECT_EQ(probe->status()->text(), QStringLiteral("Telefone conectado · Ramal 1001"));
-        }
+        registration(true, 200);
+        registration(true, 200);
+        EXPECT_EQ(probe->status()->text(), c.failure != nullptr
+                                               ? QString::fromUtf8(c.failure)
+                                               : QStringLiteral("Telefone conectado · Ramal 1001"));
         EXPECT_TRUE(probe->callButton()->isEnabled());
         // The restarted engine's calls reach the window.
         report(CallState::Incoming);
         EXPECT_EQ(probe->callState(), CallState::Incoming);
         report(CallState::Ended);
         EXPECT_EQ(starts.size(), 1);
+        // A session that brings the extension again ends the notice.
+        publish(payload(QStringLiteral("1001"), QStringLiteral("segredo"), QStringLiteral("a2")));
+        EXPECT_EQ(probe->status()->text(), QStringLiteral("Telefone conectado · Ramal 1001"));
+        registration(false, 503);
+        EXPECT_EQ(probe->status()->text(), QStringLiteral("Telefone desconectado · SIP 503"));
         window.reset();
     }
 

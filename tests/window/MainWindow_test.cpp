@@ -5,11 +5,13 @@
 
 #include "CommunicationsView.h"
 #include "MainWindow_test_support.h"
+#include "PcmLoop.h"
 #include "SipWorker.h"
 
 #include <gtest/gtest.h>
 
 #include <QAudioDevice>
+#include <QAudioSink>
 #include <QCheckBox>
 #include <QCryptographicHash>
 #include <QDir>
@@ -20,17 +22,19 @@
 #include <QMenu>
 #include <QScrollArea>
 #include <QSettings>
-#include <QSoundEffect>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QtEndian>
 
 #include <sys/mount.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace kalto::linux_app {
@@ -226,14 +230,10 @@ TEST_F(MainWindowTest, BuildsTheSignedOutWindow) {
         versionShown = versionShown || label->text() == QStringLiteral("Kalto 0.2.8 · Linux");
     EXPECT_TRUE(versionShown);
 
-    // The ring tone waits, silent and set to loop, for the first incoming call. It names no device,
-    // so it sounds on whatever output is the default when it plays.
-    auto* ringer = window->findChild<QSoundEffect*>();
-    ASSERT_NE(ringer, nullptr);
-    EXPECT_EQ(ringer->source(), QUrl(QStringLiteral("qrc:/kalto/ring.wav")));
-    EXPECT_EQ(ringer->loopCount(), int(QSoundEffect::Infinite));
-    EXPECT_FALSE(ringer->isPlaying());
-    EXPECT_TRUE(ringer->audioDevice().isNull());
+    // The ring tone waits, silent, for the first incoming call; its sound is made only then.
+    ASSERT_NE(p.ringer(), nullptr);
+    EXPECT_FALSE(p.ringer()->isPlaying());
+    EXPECT_EQ(p.ringer()->findChild<QAudioSink*>(), nullptr);
 
     EXPECT_FALSE(p.tray()->isVisible());
     EXPECT_EQ(p.tray()->toolTip(), QStringLiteral("Kalto"));
@@ -250,7 +250,7 @@ TEST_F(MainWindowTest, ConversationsRingToneAndSipThreadComeRightAfterTheFirstFr
     window = std::make_unique<MainWindow>(true);
     MainWindowProbe p(*window, false);
     EXPECT_EQ(window->findChild<CommunicationsView*>(), nullptr);
-    EXPECT_EQ(window->findChild<QSoundEffect*>(), nullptr);
+    EXPECT_EQ(p.ringer(), nullptr);
     EXPECT_EQ(p.transportBox(), nullptr);
     // Not yet moved to the SIP thread, which has not started.
     EXPECT_EQ(p.worker()->thread(), QThread::currentThread());
@@ -266,7 +266,7 @@ TEST_F(MainWindowTest, ConversationsRingToneAndSipThreadComeRightAfterTheFirstFr
     ASSERT_NE(p.transportBox(), nullptr);
     EXPECT_EQ(p.pages()->widget(3)->findChild<QComboBox*>(), p.transportBox());
     EXPECT_EQ(p.pages()->currentIndex(), 0);
-    EXPECT_NE(window->findChild<QSoundEffect*>(), nullptr);
+    EXPECT_NE(p.ringer(), nullptr);
     EXPECT_NE(p.worker()->thread(), QThread::currentThread());
     EXPECT_TRUE(QTest::qWaitFor([&p] { return p.worker()->thread()->isRunning(); }, 5000));
 }
@@ -356,7 +356,7 @@ TEST_F(MainWindowTest, DoNotDisturbFollowsTheCheckBoxAndRejectsQuietly) {
     p.changedCall(CallState::Incoming, QStringLiteral("Chamada recebida de \"Ana\" <sip:2001@sip.example>"));
     ASSERT_EQ(operations.size(), 1);
     EXPECT_EQ(operations.at(0), (std::pair{QStringLiteral("Recusar"), QString()}));
-    EXPECT_FALSE(window->findChild<QSoundEffect*>()->isPlaying());
+    EXPECT_FALSE(p.ringer()->isPlaying());
     EXPECT_TRUE(balloons.isEmpty());
 
     box->setChecked(false);
@@ -507,21 +507,20 @@ TEST_F(MainWindowTest, IncomingCallShowsAnswerAndRejectAndRings) {
     EXPECT_EQ(operations.at(1).first, QStringLiteral("Recusar"));
     EXPECT_EQ(operations.at(2).first, QStringLiteral("Desligar"));
 
-    // The tone sounds at once and keeps sounding, looping, once it has loaded: a plain PCM WAV
-    // that Qt decodes itself, with no media backend in between.
-    auto* ringer = window->findChild<QSoundEffect*>();
+    // The tone sounds at once: a plain PCM WAV read on this thread, played through an audio sink
+    // on the default output, with no media backend or loader thread in between.
+    RingTone* ringer = p.ringer();
     EXPECT_TRUE(ringer->isPlaying());
-    EXPECT_EQ(ringer->loopCount(), int(QSoundEffect::Infinite));
-    ASSERT_TRUE(QTest::qWaitFor([ringer] { return ringer->status() != QSoundEffect::Loading; }, 5000));
-    EXPECT_EQ(ringer->status(), QSoundEffect::Ready);
-    EXPECT_TRUE(ringer->isPlaying());
+    EXPECT_NE(ringer->findChild<QAudioSink*>(), nullptr);
     QFile resource(QStringLiteral(":/kalto/ring.wav"));
     ASSERT_TRUE(resource.open(QIODevice::ReadOnly));
-    const QByteArray tone = resource.readAll();
-    ASSERT_GT(tone.size(), 44);
-    EXPECT_TRUE(tone.startsWith("RIFF") && tone.mid(8, 8) == "WAVEfmt ");
-    EXPECT_EQ(tone.mid(20, 4), QByteArray::fromHex("01000100")); // PCM, mono
-    EXPECT_EQ(tone.mid(34, 2), QByteArray::fromHex("1000"));     // 16 bits
+    const std::optional<PcmSound> tone = readPcmWave(resource.readAll());
+    ASSERT_TRUE(tone.has_value());
+    EXPECT_EQ(tone->format.sampleFormat(), QAudioFormat::Int16);
+    EXPECT_EQ(tone->format.channelCount(), 1);
+    EXPECT_EQ(tone->format.sampleRate(), 16000);
+    // Several seconds of it, looped.
+    EXPECT_GT(tone->format.durationForBytes(tone->frames.size()), 3000000);
 
     // Silencing the tone must not stall the window.
     QElapsedTimer clock;
@@ -558,21 +557,19 @@ TEST_F(MainWindowTest, ARingThatEndsStaysSilent) {
         SCOPED_TRACE(c.name);
         MainWindowProbe& p = signedIn();
         p.doNotDisturb() = c.doNotDisturb;
-        auto* ringer = window->findChild<QSoundEffect*>();
-        QList<bool> playing;
-        // The window outlives this case, and its tone reports once more when it goes.
-        QObject listening;
-        QObject::connect(ringer, &QSoundEffect::playingChanged, &listening,
-                         [&playing, ringer] { playing.append(ringer->isPlaying()); });
+        RingTone* ringer = p.ringer();
+        // Its changes, as the end-to-end probe sees them: through the meta-object.
+        QSignalSpy changes(ringer, SIGNAL(playingChanged()));
 
         p.changedCall(CallState::Incoming, QStringLiteral("sip:2001@sip.example"));
+        EXPECT_EQ(ringer->property("playing").toBool(), !c.doNotDisturb);
         p.changedCall(c.next, QString());
         if (c.next != CallState::Ended)
             p.changedCall(CallState::Ended, QString());
-        ASSERT_TRUE(QTest::qWaitFor([ringer] { return ringer->status() != QSoundEffect::Loading; }, 5000));
         QTest::qWait(100);
         EXPECT_FALSE(ringer->isPlaying());
-        EXPECT_EQ(playing, c.doNotDisturb ? QList<bool>() : QList<bool>({true, false}));
+        EXPECT_FALSE(ringer->property("playing").toBool());
+        EXPECT_EQ(changes.count(), c.doNotDisturb ? 0 : 2);
 
         // The next call rings at once.
         if (!c.doNotDisturb) {
@@ -580,6 +577,63 @@ TEST_F(MainWindowTest, ARingThatEndsStaysSilent) {
             EXPECT_TRUE(ringer->isPlaying());
         }
     }
+}
+
+// The ring tone's WAV reading: what a sink can play, or nothing.
+TEST(RingToneSound, ReadsPlainPcmWavesAndRefusesTheRest) {
+    const auto wave = [](quint16 encoding, quint16 channels, quint16 bits, const QByteArray& extra,
+                         const QByteArray& data) -> QByteArray {
+        QByteArray fmt(16, '\0');
+        qToLittleEndian<quint16>(encoding, fmt.data());
+        qToLittleEndian<quint16>(channels, fmt.data() + 2);
+        qToLittleEndian<quint32>(8000, fmt.data() + 4);
+        qToLittleEndian<quint16>(bits, fmt.data() + 14);
+        const auto chunk = [](const QByteArray& id, const QByteArray& body) -> QByteArray {
+            QByteArray size(4, '\0');
+            qToLittleEndian<quint32>(quint32(body.size()), size.data());
+            return id + size + body + (body.size() % 2 != 0 ? QByteArray(1, '\0') : QByteArray());
+        };
+        return QByteArray("RIFF....WAVE") + chunk("fmt ", fmt) + extra + chunk("data", data);
+    };
+    const QByteArray list =
+        QByteArray("LIST") + QByteArray::fromHex("03000000") + "abc" + QByteArray(1, '\0');
+    struct Row {
+        const char* name;
+        QByteArray file;
+        QAudioFormat::SampleFormat format; // Unknown: refused
+        qsizetype bytes;
+    } const rows[] = {
+        {"16-bit mono", wave(1, 1, 16, {}, QByteArray(6, 'x')), QAudioFormat::Int16, 6},
+        {"a chunk of odd length before the data", wave(1, 1, 16, list, QByteArray(4, 'x')),
+         QAudioFormat::Int16, 4},
+        {"half a frame at the end is dropped", wave(1, 2, 16, {}, QByteArray(10, 'x')), QAudioFormat::Int16,
+         8},
+        {"8-bit", wave(1, 1, 8, {}, QByteArray(3, 'x')), QAudioFormat::UInt8, 3},
+        {"float", wave(3, 1, 32, {}, QByteArray(8, 'x')), QAudioFormat::Float, 8},
+        {"24-bit is refused", wave(1, 1, 24, {}, QByteArray(6, 'x')), QAudioFormat::Unknown, 0},
+        {"compressed is refused", wave(2, 1, 16, {}, QByteArray(6, 'x')), QAudioFormat::Unknown, 0},
+        {"no frames", wave(1, 1, 16, {}, QByteArray()), QAudioFormat::Unknown, 0},
+        {"cut short", wave(1, 1, 16, {}, QByteArray(6, 'x')).chopped(2), QAudioFormat::Unknown, 0},
+        {"no RIFF", QByteArray("not a wave file at all"), QAudioFormat::Unknown, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::optional<PcmSound> sound = readPcmWave(row.file);
+        ASSERT_EQ(sound.has_value(), row.format != QAudioFormat::Unknown);
+        if (sound) {
+            EXPECT_EQ(sound->format.sampleFormat(), row.format);
+            EXPECT_EQ(sound->frames.size(), row.bytes);
+        }
+    }
+
+    // The loop hands out the frames round and round, from the first again after every open.
+    PcmLoop loop(QByteArray("abcd"), nullptr);
+    ASSERT_TRUE(loop.open(QIODevice::ReadOnly));
+    EXPECT_EQ(loop.read(3), QByteArray("abc"));
+    EXPECT_EQ(loop.read(7), QByteArray("dabcdab"));
+    loop.close();
+    ASSERT_TRUE(loop.open(QIODevice::ReadOnly));
+    EXPECT_EQ(loop.read(2), QByteArray("ab"));
 }
 
 TEST_F(MainWindowTest, PrepareDialFillsTheDialerOnlyWhenIdle) {
@@ -923,6 +977,53 @@ TEST_F(MainWindowTest, AFullDiskKeepsTheSavedCalls) {
     ASSERT_EQ(next.recentsList()->count(), 1);
     EXPECT_TRUE(next.recentsList()->item(0)->text().startsWith(QStringLiteral("2001   ")));
     EXPECT_EQ(QDir(recentsFolder()).entryList({QStringLiteral("*.corrupt-*")}), QStringList());
+}
+
+// Calls made while the disk was full are written at the next chance once there is room again: the
+// next call, the end of the session, or the end of the program.
+TEST_F(MainWindowTest, CallsMadeWhileTheDiskWasFullAreSavedOnceThereIsRoom) {
+    struct Case {
+        const char* name;
+        std::function<void()> nextChance;
+        int expected;
+    } const cases[] = {
+        {"at quit", [this] { window.reset(); }, 4},
+        {"at sign-out", [this] { emit probe->sessionClient().cleared(); }, 4},
+        {"with the next call", [this] { outgoingCall(QStringLiteral("2005"), false); }, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(recentsFolder()).removeRecursively();
+        const QByteArray folder = QFile::encodeName(recentsFolder());
+        ASSERT_TRUE(QDir().mkpath(recentsFolder()));
+        ASSERT_EQ(::mount("kalto-recents", folder.constData(), "tmpfs", 0, "size=64k"), 0)
+            << "mount tmpfs: " << std::strerror(errno) << " (run through tools/run-isolated.sh as root)";
+        const std::unique_ptr<const char, void (*)(const char*)> unmount(
+            folder.constData(), [](const char* target) { ::umount2(target, MNT_DETACH); });
+
+        signedIn();
+        outgoingCall(QStringLiteral("2001"), false);
+        outgoingCall(QStringLiteral("2002"), false);
+        const QString fillerPath = recentsFolder() + QStringLiteral("/filler");
+        {
+            QFile filler(fillerPath);
+            ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+            while (filler.write(QByteArray(1024, 'f')) > 0) {
+            }
+        }
+        outgoingCall(QStringLiteral("2003"), false);
+        outgoingCall(QStringLiteral("2004"), false);
+        ASSERT_EQ(readHistory(recentsFile(QStringLiteral("1001"))).size(), 2);
+        ASSERT_TRUE(QFile::remove(fillerPath));
+
+        c.nextChance();
+        EXPECT_EQ(readHistory(recentsFile(QStringLiteral("1001"))).size(), c.expected);
+        window.reset();
+        MainWindowProbe& next = signedIn();
+        ASSERT_EQ(next.recentsList()->count(), c.expected);
+        EXPECT_TRUE(next.recentsList()->item(c.expected - 4)->text().startsWith(QStringLiteral("2004   ")));
+        window.reset();
+    }
 }
 
 TEST_F(MainWindowTest, DurationIgnoresChangesOfTheWallClock) {

@@ -4,6 +4,7 @@
 
 #include "CommunicationsView.h"
 #include "MainWindow.h"
+#include "RingTone.h"
 #include "SessionClient.h"
 
 #include <QComboBox>
@@ -45,6 +46,7 @@ public:
     QListWidget* recentsList() { return w.recentsList; }
     QSystemTrayIcon* tray() { return w.tray; }
     CommunicationsView* communications() { return w.communications; }
+    RingTone* ringer() { return w.ringer; }
     SipWorker* worker() { return w.worker; }
     SessionClient& sessionClient() { return *w.sessionClient; }
 

@@ -1,0 +1,172 @@
+// The bound on stderr as the process's writers meet it: long lines, the last words before a crash
+// and writers that come after the static objects are gone at exit.
+
+#include "SoftphoneEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kalto {
+namespace {
+
+constexpr char kExitChildVariable[] = "KALTO_STDERR_EXIT_CHILD";
+
+// The exit test's child role, taken before main: lines written to stderr after the static objects
+// made later than `writer` are destroyed, as Qt's exit-time logging and the SIP stack's threads do.
+struct LateWriter {
+    ~LateWriter() {
+        for (int i = 0; i < 6; ++i)
+            std::fprintf(stderr, "written during exit %d\n", i % 2);
+    }
+};
+
+[[maybe_unused]] const bool exitChildRole = [] {
+    if (std::getenv(kExitChildVariable) == nullptr)
+        return false;
+    static LateWriter writer;
+    boundStandardError();
+    std::fprintf(stderr, "written before exit\n");
+    std::exit(0);
+}();
+
+// Descriptor 2 goes to a file while this lives.
+class CapturedStderr {
+public:
+    CapturedStderr() {
+        char name[] = "/tmp/kalto-stderr-XXXXXX";
+        const int file = ::mkstemp(name);
+        path_ = name;
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(file, STDERR_FILENO);
+        ::close(file);
+    }
+    ~CapturedStderr() {
+        restore();
+        ::unlink(path_.c_str());
+    }
+    std::string restore() {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+        }
+        std::ifstream file(path_);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Each row writes its own text: the filter remembers lines for a minute across tests.
+TEST(StandardErrorBoundTest, ALongLineCountsAsOneLineAndNeverGluesOntoTheNext) {
+    struct Row {
+        const char* name;
+        std::size_t length;
+        char fill;
+        // How many of six copies come out; 0: not checked, only that each is whole.
+        int shown;
+    };
+    const Row rows[] = {
+        {"longer than stdio's own buffer", 5000, 'a', 3},
+        {"longer than a single write of fprintf", 20000, 'b', 0},
+    };
+    boundStandardError();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string line(row.length, row.fill);
+        const std::string after = std::string("after the ") + row.name;
+        CapturedStderr captured;
+        for (int i = 0; i < 6; ++i)
+            std::fprintf(stderr, "%s\n", line.c_str());
+        std::fprintf(stderr, "%s\n", after.c_str());
+        const std::vector<std::string> lines = linesOf(captured.restore());
+
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back() == after)
+            << "the last line ends with: "
+            << lines.back().substr(lines.back().size() > 80 ? lines.back().size() - 80 : 0);
+        int copies = 0;
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].size(), line.size()) << "line " << i << " is cut or glued";
+            copies += lines[i] == line ? 1 : 0;
+        }
+        EXPECT_EQ(copies, int(lines.size()) - 1);
+        if (row.shown > 0) {
+            EXPECT_EQ(copies, row.shown);
+        }
+    }
+}
+
+// stderr was unbuffered before the filter came: what a crashing program wrote last, without its
+// newline, must still reach the terminal or the journal.
+TEST(StandardErrorBoundTest, TextWithoutANewlineIsOutBeforeACrash) {
+    boundStandardError();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            std::fputs("the last words before the crash", stderr);
+            std::abort();
+        },
+        "the last words before the crash");
+}
+
+// The filter outlives every static object: lines written during exit() must not touch freed memory.
+// Checked by valgrind, or by AddressSanitizer in the sanitized build; the verdict is the child's
+// exit status.
+TEST(StandardErrorBoundTest, WritersDuringExitFindTheFilterWhole) {
+    char self[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string checker;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    const std::string checker;
+#else
+    const std::string checker = "valgrind --quiet --error-exitcode=97 ";
+#endif
+#else
+    const std::string checker = "valgrind --quiet --error-exitcode=97 ";
+#endif
+    const std::string command = std::string(kExitChildVariable) + "=1 " + checker + "'" +
+                                std::string(self, std::size_t(length)) + "' 2>&1";
+    FILE* child = ::popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string output;
+    char buffer[4096];
+    while (std::size_t read = std::fread(buffer, 1, sizeof buffer, child))
+        output.append(buffer, read);
+    const int status = ::pclose(child);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_NE(output.find("written before exit\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("written during exit 0\nwritten during exit 1\n"), std::string::npos) << output;
+}
+
+} // namespace
+} // namespace kalto
