@@ -2,6 +2,7 @@
 
 #include "SoftphoneEngine.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ public:
     virtual void reject() = 0;
     virtual void hangup() = 0;
     virtual void setMuted(bool mute) = 0;
-    virtual void setHold(bool hold) = 0;
+    virtual void setHold(bool hold, std::function<void(bool accepted)> answered) = 0;
     virtual void transfer(const std::string& target) = 0;
     virtual void sendDtmf(const std::string& digits) = 0;
     virtual void activateAudioDevice() = 0;

@@ -46,8 +46,8 @@ void SoftphoneEngine::hangup() {
 void SoftphoneEngine::setMuted(bool mute) {
     impl_->backend->setMuted(mute);
 }
-void SoftphoneEngine::setHold(bool hold) {
-    impl_->backend->setHold(hold);
+void SoftphoneEngine::setHold(bool hold, std::function<void(bool accepted)> answered) {
+    impl_->backend->setHold(hold, std::move(answered));
 }
 void SoftphoneEngine::transfer(const std::string& target) {
     impl_->backend->transfer(target);

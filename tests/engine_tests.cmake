@@ -47,13 +47,16 @@ kalto_add_test(SoftphoneEngine_network_test
   ISOLATED
   TIMEOUT 60)
 
-# A call arriving while the engine stops, and call slots going round; Kamailio and SIPp.
+# A call arriving while the engine stops, call slots going round, and a BYE crossing each
+# operation; Kamailio, baresip and SIPp. Exports the hook that holds the stack's thread in a
+# call-state callback (kalto_engine_call_state_entered), so that the engine binds to it.
 kalto_add_test(SoftphoneEngine_lifetime_test
   SOURCES SoftphoneEngine_lifetime_test.cpp
   LIBS kalto_engine kalto_sip_peers
   LABELS engine
   ISOLATED
   TIMEOUT 120)
+set_target_properties(SoftphoneEngine_lifetime_test PROPERTIES ENABLE_EXPORTS ON)
 
 # libsrtp's set-up failing, through an srtp_init of the test's own; an executable of its own,
 # which exports that function so that the engine's module, loaded later, binds to it.
