@@ -1,6 +1,7 @@
 #include "SoftphoneEngine.h"
 
 #include "kalto_build_config.h"
+#include "call_rules.h"
 #include "network_policy.h"
 #include "sip_transport.h"
 
@@ -20,8 +21,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -35,6 +38,11 @@
 // under it, release it, and only then talk to the stack. This also keeps a stack call that
 // reports synchronously on the caller's thread (a call state inside makeCall or hangup) from
 // dead-locking on the non-recursive mutex.
+
+// A test may define this to hold the stack's thread as it enters a call-state callback, widening
+// the moment in which an operation on another thread meets the call's end. The program leaves it
+// undefined (null).
+extern "C" void kalto_engine_call_state_entered(void) __attribute__((weak));
 
 namespace kalto {
 
@@ -116,7 +124,7 @@ public:
     void reject();
     void hangup();
     void setMuted(bool mute);
-    void setHold(bool hold);
+    void setHold(bool hold, std::function<void(bool accepted)> answered);
     void transfer(const std::string& target);
     void sendDtmf(const std::string& digits);
     void activateAudioDevice();
@@ -144,6 +152,21 @@ public:
     // the wait and reach no callback.
     std::atomic<bool> stopping{false};
 
+    // A hold or resume that the peer has not answered yet; one at a time.
+    struct HoldRequest {
+        const KaltoCall* target = nullptr; // compared only; `call` reaches it
+        std::weak_ptr<KaltoCall> call;
+        bool hold = true;
+        std::function<void(bool accepted)> answered;
+        std::thread::id sender;                        // the thread inside the send, while it is there
+        int cseq = -1;                                 // its re-INVITE in flight
+        int retriesLeft = 0;                           // further sends after a 491
+        std::chrono::steady_clock::time_point givesUp; // for an INVITE of the dialog that stays pending
+    };
+    std::optional<HoldRequest> holdRequest;
+    // Sends the pending request again later, on the stack's thread.
+    pj_timer_entry holdTimer{};
+
     static std::atomic<PjsuaBackend*> traceOwner_;
 
     void log(const std::string& text) const;
@@ -161,6 +184,12 @@ public:
     void releaseParkedCalls();
     void setMicrophoneLevel(float level);
     template <typename Send> void sendWhenInviteSettles(KaltoCall& call, Send&& send);
+    void reportCallState(KaltoCall& call);
+    void sendHoldRequest(bool firstAttempt);
+    void scheduleHoldRequest(int delayMs);
+    void holdTransactionChanged(const KaltoCall* call, const pj::OnCallTsxStateParam& prm);
+    void endHoldRequest(const KaltoCall* call, bool accepted, const std::string& why);
+    static void holdTimerFired(pj_timer_heap_t* heap, pj_timer_entry* entry);
     void settleBeforeDestroy(KaltoAccount* acc);
 
     void startEndpoint(const SipConfig& cfg);
@@ -204,11 +233,17 @@ public:
     ~KaltoCall() override = default;
 
     void onCallState(pj::OnCallStateParam& prm) override;
+    void onCallTsxState(pj::OnCallTsxStateParam& prm) override;
     void onCallMediaState(pj::OnCallMediaStateParam& prm) override;
 
     void connectAudio();
 
     PjsuaBackend* owner;
+    // Set by the callback that reports the call's end, as its last touch of the object; only then
+    // may the object be deleted (see releaseCall).
+    std::atomic<bool> endDelivered{false};
+    // `Ended` went out for this call: it goes out once.
+    std::atomic<bool> endReported{false};
 };
 
 class PjsuaBackend::KaltoLogWriter : public pj::LogWriter {
@@ -227,7 +262,9 @@ public:
 // Shared helpers
 
 PjsuaBackend::PjsuaBackend(EngineEvents callbacks)
-    : events(std::move(callbacks)), sipTraceEnabled(std::make_shared<std::atomic<bool>>(false)) {}
+    : events(std::move(callbacks)), sipTraceEnabled(std::make_shared<std::atomic<bool>>(false)) {
+    pj_timer_entry_init(&holdTimer, 0, this, &PjsuaBackend::holdTimerFired);
+}
 
 PjsuaBackend::~PjsuaBackend() {
     stop();
@@ -287,6 +324,11 @@ void PjsuaBackend::registerThreadIfNeeded() {
 // Called with `lock` held; returns with it held. The state read happens with the lock released
 // (see the lock ordering at the top). Returns the calls it let go of, which the caller must release
 // outside the lock: the last copy of a call may not go while the lock is held.
+//
+// The stack marks a call disconnected before its thread reports the end, so a call can read as
+// over while its end is still on the way. Such a call stays current, marked, until that report has
+// gone out: dropped earlier, the report would be lost (or be made on a freed object). Callers treat
+// a marked call as no call.
 std::vector<std::shared_ptr<PjsuaBackend::KaltoCall>>
 PjsuaBackend::clearDisconnectedCall(std::unique_lock<std::mutex>& lock) {
     std::vector<std::shared_ptr<KaltoCall>> dropped;
@@ -305,7 +347,7 @@ PjsuaBackend::clearDisconnectedCall(std::unique_lock<std::mutex>& lock) {
         // Replaced meanwhile, this copy may be the last one.
         dropped.push_back(std::move(call));
     }
-    if (currentCall && currentCallDisconnected)
+    if (currentCall && currentCallDisconnected && currentCall->endDelivered.load())
         dropped.push_back(std::move(currentCall));
     if (!currentCall)
         currentCallDisconnected = false;
@@ -319,35 +361,40 @@ std::shared_ptr<PjsuaBackend::KaltoCall> PjsuaBackend::newCall(pj::Account& acc,
                                       [this](KaltoCall* call) { releaseCall(call); });
 }
 
-// pj::Call's destructor clears the user data of its slot and hangs up whatever call is active
-// there. Once this call has ended, the stack may give the slot to a newer call at any moment, so
-// the check and the destructor run under the stack's lock, which slot allocation takes too. A
-// live call of our own is hung up by its destructor outside that lock: the hang-up waits for the
+// Deletes the object when call_rules::releaseDecision allows it; false when it must wait. The slot
+// is read, and the object deleted, under the stack's lock, which slot allocation takes too. A live
+// call of our own is hung up by its destructor outside that lock: the hang-up waits for the
 // dialog's lock, which a stack thread may hold while it waits for the stack's lock.
 bool PjsuaBackend::deleteUnlessSlotTaken(KaltoCall* call) {
+    using call_rules::Release;
+    using call_rules::Slot;
+    using call_rules::SlotOwner;
+    call_rules::ReleaseFacts facts;
     const int id = call->getId();
     const pjsua_state state = pjsua_get_state();
-    if (id == PJSUA_INVALID_ID || state >= PJSUA_STATE_CLOSING) {
-        delete call;
-        return true;
+    facts.hasSlot = id != PJSUA_INVALID_ID;
+    facts.stackGone = state == PJSUA_STATE_NULL;
+    facts.stackClosing = state >= PJSUA_STATE_CLOSING;
+    facts.endCallbackReturned = call->endDelivered.load();
+    const bool readSlot = facts.hasSlot && !facts.stackGone && !facts.stackClosing;
+    if (readSlot) {
+        PJSUA_LOCK();
+        const pjsua_call& slot = pjsua_var.calls[id];
+        const bool over = slot.hanging_up || (slot.inv && slot.inv->state == PJSIP_INV_STATE_DISCONNECTED);
+        facts.slot = !slot.inv && !slot.async_call.dlg ? Slot::Free : over ? Slot::Ending : Slot::Live;
+        const void* user = pjsua_call_get_user_data(id);
+        facts.owner = user == call ? SlotOwner::This : user ? SlotOwner::Other : SlotOwner::Nobody;
     }
-    if (state == PJSUA_STATE_NULL) {
-        // The stack is gone and its destructor would abort on the missing slot table; stop()
-        // lets no call get here, so this only guards against a leak turning into a crash.
-        return true;
-    }
-    PJSUA_LOCK();
-    const bool ours = pjsua_call_get_user_data(id) == call;
-    if (!pjsua_call_is_active(id)) {
+    const Release decision = call_rules::releaseDecision(facts);
+    if (decision == Release::Delete)
         delete call;
+    if (readSlot)
         PJSUA_UNLOCK();
-        return true;
-    }
-    PJSUA_UNLOCK();
-    if (!ours)
-        return false;
-    delete call;
-    return true;
+    if (decision == Release::DeleteUnlocked)
+        delete call;
+    // A leaked object's stack is gone and its destructor would abort on the missing slot table;
+    // stop() lets no call get there, so this only keeps a leak from turning into a crash.
+    return decision != Release::Keep;
 }
 
 void PjsuaBackend::releaseCall(KaltoCall* call) noexcept {
@@ -379,7 +426,8 @@ std::shared_ptr<PjsuaBackend::KaltoCall> PjsuaBackend::activeCall() {
         ensureStarted();
         dropped = clearDisconnectedCall(lock);
         ensureStarted();
-        call = currentCall;
+        if (!currentCallDisconnected)
+            call = currentCall;
     }
     dropped.clear();
     releaseParkedCalls();
@@ -694,9 +742,13 @@ void PjsuaBackend::stop() {
         traceOwner_.compare_exchange_strong(self, nullptr);
         currentCallDisconnected = false;
         started = false;
+        // Unanswered, it ends with the engine; the caller hears nothing more of it.
+        holdRequest.reset();
         if (acc || ep)
             stopping.store(true);
     }
+    if (ep && pjsua_get_pjsip_endpt())
+        pjsua_cancel_timer(&holdTimer);
     // The stack objects' destructors hang up and unregister themselves and swallow stack errors.
     try {
         call.reset();
@@ -860,8 +912,9 @@ void PjsuaBackend::answer() {
         ensureStarted();
         dropped = clearDisconnectedCall(lock);
         ensureStarted();
-        call = currentCall;
-        currentCallDisconnected = false;
+        // A call whose end is still being reported is over.
+        if (!currentCallDisconnected)
+            call = currentCall;
     }
     dropped.clear();
     releaseParkedCalls();
@@ -932,17 +985,184 @@ template <typename Send> void PjsuaBackend::sendWhenInviteSettles(KaltoCall& cal
     }
 }
 
-void PjsuaBackend::setHold(bool hold) {
+namespace {
+// How long a hold or resume waits for an INVITE of the dialog that is still pending here (pjsua's
+// own one-codec re-INVITE after an answer, say), and how often it looks. Such an INVITE ends by
+// its answer or its transaction timeout (32 s).
+constexpr auto kHoldGivesUpAfter = std::chrono::seconds(40);
+constexpr int kHoldPollMs = 20;
+// Sends after 491s beyond the first.
+constexpr int kHoldRetriesAfterRequestPending = 4;
+} // namespace
+
+// The peer answers the re-INVITE later, on the stack's thread: the request stays pending until then
+// and `answered` gives the verdict. Nothing here waits, so the caller's thread stays free (a quit
+// must not wait on an unanswered hold).
+void PjsuaBackend::setHold(bool hold, std::function<void(bool accepted)> answered) {
     registerThreadIfNeeded();
     const auto call = activeCall();
-    if (hold) {
-        sendWhenInviteSettles(*call, [&] { call->setHold(pj::CallOpParam(true)); });
-        log("Chamada em espera");
-    } else {
-        pj::CallOpParam prm(true);
-        prm.opt.flag |= PJSUA_CALL_UNHOLD;
-        sendWhenInviteSettles(*call, [&] { call->reinvite(prm); });
-        log("Chamada retomada");
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (holdRequest)
+            throw std::runtime_error("Aguarde a resposta ao pedido de espera anterior");
+        HoldRequest request;
+        request.target = call.get();
+        request.call = call;
+        request.hold = hold;
+        request.answered = std::move(answered);
+        request.retriesLeft = kHoldRetriesAfterRequestPending;
+        request.givesUp = std::chrono::steady_clock::now() + kHoldGivesUpAfter;
+        holdRequest = std::move(request);
+    }
+    sendHoldRequest(true);
+}
+
+// Sends the pending request once. The first attempt (on the caller's thread) lets a failure of
+// the stack reach the caller; a later one (on the stack's thread, from the timer) answers it.
+void PjsuaBackend::sendHoldRequest(bool firstAttempt) {
+    std::shared_ptr<KaltoCall> call;
+    bool hold = true;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!started || !holdRequest)
+            return;
+        call = holdRequest->call.lock();
+        hold = holdRequest->hold;
+        holdRequest->sender = std::this_thread::get_id();
+        holdRequest->cseq = -1;
+    }
+    if (!call) {
+        endHoldRequest(nullptr, false, "Falha ao enviar pedido de espera: chamada encerrada");
+        return;
+    }
+    try {
+        if (hold) {
+            call->setHold(pj::CallOpParam(true));
+        } else {
+            pj::CallOpParam prm(true);
+            prm.opt.flag |= PJSUA_CALL_UNHOLD;
+            call->reinvite(prm);
+        }
+    } catch (const pj::Error& error) {
+        bool again = false;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (holdRequest && holdRequest->target == call.get()) {
+                holdRequest->sender = {};
+                // Another INVITE of the dialog is pending here; looked at again shortly.
+                again =
+                    error.status == PJ_EINVALIDOP && std::chrono::steady_clock::now() < holdRequest->givesUp;
+                if (!again && firstAttempt)
+                    holdRequest.reset();
+            }
+        }
+        if (again) {
+            scheduleHoldRequest(kHoldPollMs);
+            return;
+        }
+        if (firstAttempt)
+            throw;
+        endHoldRequest(call.get(), false, "Falha ao enviar pedido de espera: " + error.info(false));
+        return;
+    }
+    bool untracked = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (holdRequest && holdRequest->target == call.get()) {
+            holdRequest->sender = {};
+            untracked = holdRequest->cseq < 0;
+        }
+    }
+    // The stack reports a new transaction from inside its send; without that report the answer
+    // cannot be told from others, and the request is taken as sent.
+    if (untracked)
+        endHoldRequest(call.get(), true, std::string());
+}
+
+void PjsuaBackend::scheduleHoldRequest(int delayMs) {
+    pj_time_val delay{delayMs / 1000, delayMs % 1000};
+    if (pjsua_schedule_timer(&holdTimer, &delay) != PJ_SUCCESS)
+        endHoldRequest(nullptr, false, "Falha ao agendar pedido de espera");
+}
+
+void PjsuaBackend::holdTimerFired(pj_timer_heap_t*, pj_timer_entry* entry) {
+    try {
+        static_cast<PjsuaBackend*>(entry->user_data)->sendHoldRequest(false);
+    } catch (...) {
+        // Nothing may unwind into the stack's C code.
+    }
+}
+
+// Ends the pending request (of `call`, or whichever when null) with the peer's verdict.
+void PjsuaBackend::endHoldRequest(const KaltoCall* call, bool accepted, const std::string& why) {
+    std::function<void(bool)> answered;
+    bool hold = true;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!holdRequest || (call && holdRequest->target != call))
+            return;
+        answered = std::move(holdRequest->answered);
+        hold = holdRequest->hold;
+        holdRequest.reset();
+    }
+    log(accepted ? (hold ? "Chamada em espera" : "Chamada retomada") : why);
+    if (answered)
+        answered(accepted);
+}
+
+void PjsuaBackend::holdTransactionChanged(const KaltoCall* call, const pj::OnCallTsxStateParam& prm) {
+    const pj::SipEvent& event = prm.e;
+    if (event.type != PJSIP_EVENT_TSX_STATE)
+        return;
+    const auto* tsx = static_cast<const pjsip_transaction*>(event.body.tsxState.tsx.pjTransaction);
+    if (!tsx)
+        return;
+    call_rules::HoldTransactionFacts facts;
+    facts.clientInvite = tsx->role == PJSIP_ROLE_UAC && tsx->method.id == PJSIP_INVITE_METHOD;
+    facts.justSent = tsx->state == PJSIP_TSX_STATE_CALLING;
+    facts.firstFinalAnswer =
+        tsx->state >= PJSIP_TSX_STATE_COMPLETED && event.body.tsxState.prevState < PJSIP_TSX_STATE_COMPLETED;
+    facts.status = tsx->status_code;
+    facts.cseq = tsx->cseq;
+    call_rules::HoldStep step = call_rules::HoldStep::Ignore;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!holdRequest || holdRequest->target != call)
+            return;
+        facts.onSendingThread = holdRequest->sender == std::this_thread::get_id();
+        facts.trackedCseq = holdRequest->cseq;
+        facts.retriesLeft = holdRequest->retriesLeft;
+        step = call_rules::holdStep(facts);
+        if (step == call_rules::HoldStep::Track)
+            holdRequest->cseq = tsx->cseq;
+        if (step == call_rules::HoldStep::Retry) {
+            --holdRequest->retriesLeft;
+            holdRequest->cseq = -1;
+        }
+    }
+    const std::string answer =
+        std::to_string(tsx->status_code) + " " +
+        std::string(tsx->status_text.ptr, static_cast<std::size_t>(tsx->status_text.slen));
+    switch (step) {
+    case call_rules::HoldStep::Done:
+        endHoldRequest(call, true, std::string());
+        break;
+    case call_rules::HoldStep::Refused:
+        endHoldRequest(call, false, "Pedido de espera recusado (" + answer + ")");
+        break;
+    case call_rules::HoldStep::Retry: {
+        // The side that chose the Call-ID waits longer, so the two ends do not collide again.
+        const pjsip_dialog* dlg = pjsip_tsx_get_dlg(const_cast<pjsip_transaction*>(tsx));
+        const bool ownsCallId = dlg && dlg->role == PJSIP_ROLE_UAC;
+        const int delayMs = call_rules::requestPendingDelayMs(ownsCallId, static_cast<unsigned>(pj_rand()));
+        log("Pedido de espera em conflito (" + answer + "); nova tentativa em " + std::to_string(delayMs) +
+            " ms");
+        scheduleHoldRequest(delayMs);
+        break;
+    }
+    case call_rules::HoldStep::Track:
+    case call_rules::HoldStep::Ignore:
+        break;
     }
 }
 
@@ -1114,50 +1334,85 @@ void PjsuaBackend::KaltoAccount::onIncomingCall(pj::OnIncomingCallParam& prm) {
     }
 }
 
-// Once the call is marked disconnected another thread may drop it and free this object, so
-// everything the callback needs afterwards is read first and `this` is not touched again.
+// The stack may run this on an object that an operation already finds ended (the stack marks the
+// call disconnected before it lets go of its lock to call here). The object may be deleted once
+// `endDelivered` is set; reportCallState sets it as its last touch of the object, before the end
+// goes out (whoever hears of the end may at once place the next call), and pjsua2 touches the
+// object no more after a disconnected callback.
 void PjsuaBackend::KaltoCall::onCallState(pj::OnCallStateParam&) {
-    PjsuaBackend* const impl = owner;
+    if (kalto_engine_call_state_entered)
+        kalto_engine_call_state_entered();
     try {
-        if (!impl->isCurrentCall(this)) {
-            impl->log("Ignorando evento de chamada obsoleta");
-            return;
+        owner->reportCallState(*this);
+    } catch (...) {
+        // Nothing may unwind into the stack's C code. `endDelivered` stays unset: the object then
+        // stays (leaked at worst) rather than risk being freed under a callback.
+    }
+}
+
+// Reports one state change of `call`. At the call's end, `call` is not touched after its
+// `endDelivered` is set.
+void PjsuaBackend::reportCallState(KaltoCall& call) {
+    const bool current = isCurrentCall(&call);
+    pj::CallInfo info;
+    bool readable = true;
+    try {
+        info = call.getInfo();
+    } catch (...) {
+        readable = false; // over for the engine
+    }
+    const bool ended = !readable || info.state == PJSIP_INV_STATE_DISCONNECTED;
+    if (ended)
+        endHoldRequest(&call, false, "Pedido de espera sem resposta: chamada encerrada");
+    if (!current) {
+        if (ended)
+            call.endDelivered.store(true);
+        log("Ignorando evento de chamada obsoleta");
+        return;
+    }
+    if (!readable) {
+        markCallDisconnected(&call);
+        const bool first = !call.endReported.exchange(true);
+        call.endDelivered.store(true);
+        if (first)
+            emitCallState(CallState::Ended, "Chamada encerrada");
+        return;
+    }
+    emitCallIdentifier(info.callIdString);
+    switch (info.state) {
+    case PJSIP_INV_STATE_INCOMING:
+        emitCallState(CallState::Incoming, "Chamada recebida de " + info.remoteUri);
+        break;
+    case PJSIP_INV_STATE_CONFIRMED:
+        emitCallState(CallState::Connected, "Chamada conectada");
+        break;
+    case PJSIP_INV_STATE_DISCONNECTED: {
+        std::string text = "Chamada encerrada";
+        const int code = static_cast<int>(info.lastStatusCode);
+        if (code > 0) {
+            text += " (" + std::to_string(code);
+            if (!info.lastReason.empty())
+                text += " " + info.lastReason;
+            text += ")";
+        } else if (!info.lastReason.empty()) {
+            text += " (" + info.lastReason + ")";
         }
-        pj::CallInfo info;
-        try {
-            info = getInfo();
-        } catch (...) {
-            impl->markCallDisconnected(this);
-            impl->emitCallState(CallState::Ended, "Chamada encerrada");
-            return;
-        }
-        impl->emitCallIdentifier(info.callIdString);
-        switch (info.state) {
-        case PJSIP_INV_STATE_INCOMING:
-            impl->emitCallState(CallState::Incoming, "Chamada recebida de " + info.remoteUri);
-            break;
-        case PJSIP_INV_STATE_CONFIRMED:
-            impl->emitCallState(CallState::Connected, "Chamada conectada");
-            break;
-        case PJSIP_INV_STATE_DISCONNECTED: {
-            std::string text = "Chamada encerrada";
-            const int code = static_cast<int>(info.lastStatusCode);
-            if (code > 0) {
-                text += " (" + std::to_string(code);
-                if (!info.lastReason.empty())
-                    text += " " + info.lastReason;
-                text += ")";
-            } else if (!info.lastReason.empty()) {
-                text += " (" + info.lastReason + ")";
-            }
-            impl->markCallDisconnected(this);
-            impl->emitCallState(CallState::Ended, text);
-            break;
-        }
-        default:
-            impl->emitCallState(CallState::Calling, info.stateText);
-            break;
-        }
+        markCallDisconnected(&call);
+        const bool first = !call.endReported.exchange(true);
+        call.endDelivered.store(true);
+        if (first)
+            emitCallState(CallState::Ended, text);
+        break;
+    }
+    default:
+        emitCallState(CallState::Calling, info.stateText);
+        break;
+    }
+}
+
+void PjsuaBackend::KaltoCall::onCallTsxState(pj::OnCallTsxStateParam& prm) {
+    try {
+        owner->holdTransactionChanged(this, prm);
     } catch (...) {
         // Nothing may unwind into the stack's C code.
     }
@@ -1337,8 +1592,8 @@ void SoftphoneEngine::hangup() {
 void SoftphoneEngine::setMuted(bool mute) {
     impl_->setMuted(mute);
 }
-void SoftphoneEngine::setHold(bool hold) {
-    impl_->setHold(hold);
+void SoftphoneEngine::setHold(bool hold, std::function<void(bool accepted)> answered) {
+    impl_->setHold(hold, std::move(answered));
 }
 void SoftphoneEngine::transfer(const std::string& target) {
     impl_->transfer(target);

@@ -80,7 +80,13 @@ public:
     void reject();
     void hangup();
     void setMuted(bool mute);
-    void setHold(bool hold);
+    // Sends the hold (or resume) re-INVITE, or schedules it while another INVITE of the call is
+    // pending, and returns without waiting for the peer. `answered` then runs once, on a stack
+    // thread, with the peer's verdict: true for a 2xx, false for a refusal, for a call that ends
+    // first or for a request that cannot be sent later; after a 491 the request goes again after
+    // the delay of RFC 3261 14.1 first. It does not run when this throws (a stack failure, or a
+    // request still unanswered) nor after stop(). It must not call back into the engine.
+    void setHold(bool hold, std::function<void(bool accepted)> answered = {});
     void transfer(const std::string& target);
     void sendDtmf(const std::string& digits);
     void activateAudioDevice();

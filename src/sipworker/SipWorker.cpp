@@ -173,8 +173,14 @@ void SipWorker::perform(const QString& operation, const QString& argument) {
             engine->setMuted(argument == QStringLiteral("1"));
             done = true;
         } else if (operation == QStringLiteral("Espera")) {
-            engine->setHold(argument == QStringLiteral("1"));
-            done = true;
+            // Done or not once the peer answers the re-INVITE, on a stack thread.
+            engine->setHold(argument == QStringLiteral("1"), [this, operation](bool accepted) {
+                if (accepted)
+                    emit completed(operation);
+                else
+                    emit failed(operation);
+            });
+            return;
         } else if (operation == QStringLiteral("DTMF")) {
             if (worker_arguments::isDtmf(argument)) {
                 engine->sendDtmf(argument.toStdString());

@@ -33,6 +33,7 @@ public:
     // on another thread can tell them from the reports of an engine started later.
     void stopAndConfirm();
     // One window operation; ends with exactly one completed or one failed carrying its name.
+    // "Espera" ends when the peer answers the re-INVITE, later and from a stack thread.
     void perform(const QString& operation, const QString& argument);
 
 signals:

@@ -10,11 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 // A stack failure names itself instead of "unknown exception".
 #define PJ_OK(statement)                                                                                     \
@@ -34,6 +39,7 @@ using testpeers::Baresip;
 using testpeers::BaresipEvent;
 using testpeers::Kamailio;
 using testpeers::SipLogEntry;
+using testpeers::Sipp;
 
 std::string runtimeErrorOf(const std::function<void()>& action) {
     try {
@@ -518,6 +524,233 @@ TEST_F(EngineCallTest, StopDuringARingingCallEndsItSilently) {
     const std::size_t registrations = recorder_->registrationCount();
     engine_->start(loopbackConfig());
     EXPECT_TRUE(recorder_->waitRegistered(5s, registrations));
+}
+
+// SIPp calls the engine straight at its contact, and answers the engine's re-INVITEs in turn with
+// `answers` (each after `answerDelayMs`), then waits for the engine's BYE. A re-INVITE more than
+// listed fails the run.
+std::string reinviteAnswerScenario(const std::vector<int>& answers, int answerDelayMs) {
+    std::string xml = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="answers re-INVITEs">
+  <send retrans="500"><![CDATA[
+INVITE sip:1001@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:2001@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+To: <sip:1001@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:2001@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=- 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 8
+a=rtpmap:8 PCMA/8000
+]]></send>
+  <recv response="100" optional="true" />
+  <recv response="180" optional="true" />
+  <recv response="200" rrs="true" />
+  <send><![CDATA[
+ACK sip:1001@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+[last_From:]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+)";
+    int version = 2;
+    for (const int status : answers) {
+        xml += "  <recv request=\"INVITE\" />\n";
+        if (answerDelayMs > 0)
+            xml += "  <pause milliseconds=\"" + std::to_string(answerDelayMs) + "\" />\n";
+        const std::string head = "SIP/2.0 " + std::to_string(status) +
+                                 (status == 200   ? " OK"
+                                  : status == 491 ? " Request Pending"
+                                                  : " Not Acceptable Here");
+        xml += "  <send><![CDATA[\n" + head + R"(
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:2001@[local_ip]:[local_port]>
+)";
+        if (status == 200) {
+            xml += R"(Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=- 1 )" + std::to_string(version++) +
+                   R"( IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 8
+a=rtpmap:8 PCMA/8000
+a=recvonly
+]]></send>
+)";
+        } else {
+            xml += "Content-Length: 0\n\n]]></send>\n";
+        }
+        xml += "  <recv request=\"ACK\" />\n";
+    }
+    xml += R"(  <recv request="BYE" />
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+</scenario>
+)";
+    return xml;
+}
+
+// The verdicts setHold hands back, in order.
+class HoldVerdicts {
+public:
+    std::function<void(bool)> callback() {
+        return [this](bool accepted) {
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                verdicts_.push_back(accepted);
+            }
+            changed_.notify_all();
+        };
+    }
+    std::optional<bool> wait(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, timeout, [this] { return !verdicts_.empty(); }))
+            return std::nullopt;
+        return verdicts_.front();
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return verdicts_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<bool> verdicts_;
+};
+
+// A call from SIPp, answered by the engine; the engine then puts it on hold.
+class EngineHoldAnswerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kamailio_ = std::make_unique<Kamailio>();
+        engine_ = std::make_unique<SoftphoneEngine>(recorder_.events());
+        engine_->start(loopbackConfig());
+        ASSERT_TRUE(recorder_.waitRegistered()) << recorder_.describe();
+        const auto contacts = kamailio_->contacts("1001");
+        ASSERT_FALSE(contacts.empty());
+        std::smatch where;
+        ASSERT_TRUE(std::regex_search(contacts.front(), where, std::regex(R"(@([0-9.]+):([0-9]+))")))
+            << contacts.front();
+        engineAddress_ = where[1].str() + ":" + where[2].str();
+    }
+
+    void TearDown() override {
+        engine_.reset();
+        kamailio_.reset();
+    }
+
+    // SIPp calls with these answers ready; the engine answers and the call is up.
+    void callFromSipp(const std::vector<int>& answers, int answerDelayMs = 0) {
+        const std::size_t mark = recorder_.callCount();
+        sipp_ = std::make_unique<Sipp>(
+            testpeers::SippOptions{.scenarioXml = reinviteAnswerScenario(answers, answerDelayMs),
+                                   .remote = engineAddress_,
+                                   .extraArgs = {"-recv_timeout", "10000"}});
+        ASSERT_TRUE(recorder_.waitCall(CallState::Incoming, 5s, mark))
+            << recorder_.describe() << sipp_->output();
+        PJ_OK(engine_->answer());
+        ASSERT_TRUE(recorder_.waitCall(CallState::Connected, 5s, mark))
+            << recorder_.describe() << sipp_->output();
+        logs_ = recorder_.logSize();
+    }
+
+    // The engine hangs up and SIPp, having answered everything it was asked, ends well.
+    void hangUpAndCheckSipp() {
+        const std::size_t mark = recorder_.callCount();
+        PJ_OK(engine_->hangup());
+        EXPECT_TRUE(recorder_.waitCall(CallState::Ended, 5s, mark)) << recorder_.describe();
+        EXPECT_EQ(sipp_->wait(std::chrono::milliseconds(10000)), 0) << sipp_->output();
+    }
+
+    std::size_t logsSinceCall(const std::string& prefix) {
+        std::size_t n = 0;
+        const auto logs = recorder_.logs();
+        for (std::size_t i = logs_; i < logs.size(); ++i)
+            n += logs[i].rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    EngineRecorder recorder_;
+    std::unique_ptr<Kamailio> kamailio_;
+    std::unique_ptr<SoftphoneEngine> engine_;
+    std::unique_ptr<Sipp> sipp_;
+    std::string engineAddress_;
+    std::size_t logs_ = 0;
+};
+
+// RFC 3261 14.1: a 491 is answered by sending the re-INVITE again after a while (the peer chose the
+// Call-ID here: at most 2 s); the hold is done only when the peer accepts it. A refusal ends it
+// without a retry.
+TEST_F(EngineHoldAnswerTest, TheHoldIsReportedFromThePeersAnswer) {
+    struct Case {
+        std::vector<int> answers;
+        bool accepted;
+    };
+    for (const Case& c : {Case{{491, 200}, true}, Case{{488}, false}}) {
+        SCOPED_TRACE(c.answers.front());
+        ASSERT_NO_FATAL_FAILURE(callFromSipp(c.answers));
+        HoldVerdicts verdicts;
+        PJ_OK(engine_->setHold(true, verdicts.callback()));
+        const auto verdict = verdicts.wait(5s);
+        ASSERT_TRUE(verdict) << recorder_.describe() << sipp_->output();
+        EXPECT_EQ(*verdict, c.accepted);
+        EXPECT_EQ(logsSinceCall("Chamada em espera"), c.accepted ? 1u : 0u) << recorder_.describe();
+        EXPECT_EQ(logsSinceCall("Pedido de espera em conflito (491 Request Pending); nova tentativa em "),
+                  c.answers.front() == 491 ? 1u : 0u)
+            << recorder_.describe();
+        if (!c.accepted) {
+            EXPECT_EQ(logsSinceCall("Pedido de espera recusado (488 Not Acceptable Here)"), 1u)
+                << recorder_.describe();
+        }
+        hangUpAndCheckSipp();
+        EXPECT_EQ(verdicts.count(), 1u);
+    }
+}
+
+// Resume pressed while the hold is still unanswered is refused at once: nothing waits on the
+// caller's thread (a quit waits on that thread) and no second re-INVITE crosses the first.
+TEST_F(EngineHoldAnswerTest, ResumeWhileTheHoldIsUnansweredIsRefusedAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(callFromSipp({200}, 1000));
+    HoldVerdicts verdicts;
+    PJ_OK(engine_->setHold(true, verdicts.callback()));
+    EXPECT_EQ(runtimeErrorOf([this] { engine_->setHold(false); }),
+              "Aguarde a resposta ao pedido de espera anterior");
+    EXPECT_EQ(verdicts.count(), 0u);
+    const auto verdict = verdicts.wait(5s);
+    ASSERT_TRUE(verdict) << recorder_.describe() << sipp_->output();
+    EXPECT_TRUE(*verdict);
+    hangUpAndCheckSipp();
 }
 
 } // namespace

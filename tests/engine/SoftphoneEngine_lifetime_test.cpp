@@ -1,5 +1,6 @@
-// Call objects against the stack's lifetime: a call that arrives while the engine stops, and many
-// short calls in a row that make the stack hand its call slots round again and again.
+// Call objects against the stack's lifetime: a call that arrives while the engine stops, many
+// short calls in a row that make the stack hand its call slots round again and again, and the
+// remote's BYE crossing each operation of the SIP thread.
 
 #include "SoftphoneEngine.h"
 #include "SoftphoneEngine_test_support.h"
@@ -8,11 +9,71 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
+
+namespace {
+
+// While armed, holds the stack's thread as it enters the next call-state callback until the test
+// has run an operation: the moment in which the call already reads as over and its end is on the
+// way, which is otherwise a few microseconds long.
+class CallbackGate {
+public:
+    void arm() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        armed_ = true;
+        entered_ = false;
+        released_ = false;
+    }
+
+    // The stack's thread. Never holds it for good: a broken engine must not hang the test.
+    void enter() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!armed_)
+            return;
+        armed_ = false;
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(3), [this] { return released_; });
+    }
+
+    bool waitEntered(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return entered_; });
+    }
+
+    void release() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        armed_ = false;
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool armed_ = false;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+CallbackGate gate;
+
+} // namespace
+
+// The engine calls this, when it is defined, as the stack's thread enters a call-state callback
+// (exported from this executable, so the engine's module binds to it).
+extern "C" void kalto_engine_call_state_entered(void) {
+    gate.enter();
+}
 
 namespace kalto {
 namespace {
@@ -228,6 +289,101 @@ TEST(EngineSlotTest, ManyShortCallsInARowEachKeepTheirEvents) {
     for (int i = 0; i < 20 && cleared() < connected; ++i)
         recorder.waitCall(CallState::Idle, 50ms);
     EXPECT_EQ(cleared(), connected) << recorder.describe();
+}
+
+// The remote hangs up while the SIP thread runs an operation on the call. The stack marks the call
+// disconnected, then lets go of its lock and reports the end on its own thread; an operation that
+// finds the call over in between must neither free the object that report runs on nor lose the
+// report. Each call must report its end exactly once. Each operation meets the end twice: once
+// with the stack's thread held at the start of the report (so the crossing is certain), and in
+// rounds where the operation runs again and again while the BYE comes in.
+TEST(EngineCrossingTest, ARemoteByeCrossingAnOperationEndsTheCallOnce) {
+    Kamailio kamailio;
+    Baresip bob({.user = "1002"});
+    ASSERT_TRUE(bob.waitEvent("REGISTER_OK"));
+    EngineRecorder recorder;
+    SoftphoneEngine engine(recorder.events());
+    engine.start(loopbackConfig());
+    ASSERT_TRUE(recorder.waitRegistered()) << recorder.describe();
+    ASSERT_TRUE(kamailio.waitRegistered("1001"));
+
+    struct Operation {
+        const char* name;
+        std::function<void()> run;
+        bool repeatable; // may run again and again on the one call
+    };
+    const std::vector<Operation> operations{
+        {"hangup", [&] { engine.hangup(); }, true},
+        {"answer", [&] { engine.answer(); }, true},
+        {"reject", [&] { engine.reject(); }, true},
+        {"setMuted", [&] { engine.setMuted(true); }, true},
+        {"setHold", [&] { engine.setHold(true); }, true},
+        {"sendDtmf", [&] { engine.sendDtmf("1"); }, true},
+        {"refreshAudio", [&] { engine.refreshAudio(); }, true},
+        {"transfer", [&] { engine.transfer("1003"); }, false},
+    };
+    const auto runQuietly = [](const Operation& operation) -> std::string {
+        try {
+            operation.run();
+        } catch (const std::exception& error) {
+            return error.what();
+        } catch (...) {
+            return "<stack error>";
+        }
+        return "";
+    };
+
+    struct Round {
+        std::string label;
+        std::size_t from;
+    };
+    std::vector<Round> rounds;
+    for (const Operation& operation : operations) {
+        for (int round = 0; round < (operation.repeatable ? 3 : 1); ++round) {
+            const bool held = round == 0;
+            const std::size_t mark = recorder.callCount();
+            rounds.push_back({std::string(operation.name) + (held ? " (held report)" : " (repeated)"), mark});
+            bob.clearEvents();
+            ASSERT_NO_THROW(engine.makeCall("1002")) << rounds.back().label << "\n" << recorder.describe();
+            ASSERT_TRUE(recorder.waitCall(CallState::Connected, 5s, mark)) << recorder.describe();
+            ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED")) << bob.logText();
+
+            if (held)
+                gate.arm();
+            ASSERT_TRUE(bob.hangup().ok);
+            if (held) {
+                const bool entered = gate.waitEntered(5s);
+                if (entered)
+                    runQuietly(operation);
+                gate.release();
+                ASSERT_TRUE(entered) << recorder.describe();
+            } else {
+                // Until the engine finds the call over.
+                for (int i = 0; i < 5000 && runQuietly(operation) != "Não há chamada ativa"; ++i) {
+                }
+            }
+            // Counted below; a lost report fails there.
+            (void)recorder.waitCall(CallState::Ended, 2s, mark);
+            ASSERT_TRUE(bob.waitEvent("CALL_CLOSED")) << bob.logText();
+        }
+    }
+    // A late second report of the last round would come before this call is up.
+    const std::size_t last = recorder.callCount();
+    engine.makeCall("1002");
+    ASSERT_TRUE(recorder.waitCall(CallState::Connected, 5s, last)) << recorder.describe();
+
+    const auto calls = recorder.calls();
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+        const std::size_t to = i + 1 < rounds.size() ? rounds[i + 1].from : last;
+        std::size_t ended = 0;
+        for (std::size_t k = rounds[i].from; k < to; ++k)
+            ended += calls[k].state == CallState::Ended;
+        EXPECT_EQ(ended, 1u) << rounds[i].label;
+    }
+    if (::testing::Test::HasFailure())
+        ADD_FAILURE() << recorder.describe();
+    engine.hangup();
+    EXPECT_TRUE(recorder.waitCall(CallState::Ended, 5s, calls.size())) << recorder.describe();
 }
 
 } // namespace

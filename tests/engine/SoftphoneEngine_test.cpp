@@ -4,6 +4,7 @@
 
 #include "SoftphoneEngine.h"
 #include "SoftphoneEngine_test_support.h"
+#include "call_rules.h"
 
 #include <pjsua2.hpp>
 
@@ -274,6 +275,111 @@ TEST(SoftphoneEngineCodecTest, EmptyListKeepsTheStackDefaults) {
     EXPECT_GT(enabledOnly(defaults).size(), 3u);
     withCodecs(" ;, ; ",
                [&](const std::map<std::string, int>& priorities) { EXPECT_EQ(priorities, defaults); });
+}
+
+// When an engine call object may be deleted. The case that matters most: a call that has ended
+// but whose disconnected callback has not returned yet must be kept, whoever names its slot.
+TEST(CallRulesTest, ReleaseDecision) {
+    using namespace call_rules;
+    struct Case {
+        const char* name;
+        ReleaseFacts facts;
+        Release expected;
+    };
+    const auto slot = [](Slot s, SlotOwner owner, bool returned) {
+        ReleaseFacts f;
+        f.hasSlot = true;
+        f.slot = s;
+        f.owner = owner;
+        f.endCallbackReturned = returned;
+        return f;
+    };
+    ReleaseFacts noSlot;
+    ReleaseFacts gone = slot(Slot::Ending, SlotOwner::This, false);
+    gone.stackGone = true;
+    ReleaseFacts closing = slot(Slot::Ending, SlotOwner::This, false);
+    closing.stackClosing = true;
+    const std::vector<Case> cases{
+        {"never given a slot", noSlot, Release::Delete},
+        {"stack destroyed", gone, Release::Leak},
+        {"stack being destroyed", closing, Release::Delete},
+        {"slot reset", slot(Slot::Free, SlotOwner::Nobody, true), Release::Delete},
+        {"own live call", slot(Slot::Live, SlotOwner::This, false), Release::DeleteUnlocked},
+        {"slot taken by a newer live call", slot(Slot::Live, SlotOwner::Other, true), Release::Keep},
+        {"live slot naming nobody", slot(Slot::Live, SlotOwner::Nobody, true), Release::Keep},
+        {"ended, report not begun", slot(Slot::Ending, SlotOwner::This, false), Release::Keep},
+        {"ended, report running", slot(Slot::Ending, SlotOwner::Nobody, false), Release::Keep},
+        {"ended, report returned", slot(Slot::Ending, SlotOwner::Nobody, true), Release::Delete},
+        {"slot of a newer ending call", slot(Slot::Ending, SlotOwner::Other, true), Release::Keep},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(releaseDecision(c.facts), c.expected) << c.name;
+}
+
+// Which transaction reports end a hold or resume request.
+TEST(CallRulesTest, HoldStep) {
+    using namespace call_rules;
+    struct Case {
+        const char* name;
+        HoldTransactionFacts facts;
+        HoldStep expected;
+    };
+    const auto sent = [](bool onSendingThread, int tracked) {
+        HoldTransactionFacts f;
+        f.clientInvite = true;
+        f.justSent = true;
+        f.onSendingThread = onSendingThread;
+        f.cseq = 7;
+        f.trackedCseq = tracked;
+        return f;
+    };
+    const auto answer = [](int status, int cseq, int retriesLeft) {
+        HoldTransactionFacts f;
+        f.clientInvite = true;
+        f.firstFinalAnswer = true;
+        f.status = status;
+        f.cseq = cseq;
+        f.trackedCseq = 7;
+        f.retriesLeft = retriesLeft;
+        return f;
+    };
+    HoldTransactionFacts peersInvite = answer(200, 7, 1);
+    peersInvite.clientInvite = false;
+    HoldTransactionFacts provisional = answer(180, 7, 1);
+    provisional.firstFinalAnswer = false;
+    HoldTransactionFacts untracked = answer(200, 7, 1);
+    untracked.trackedCseq = -1;
+    const std::vector<Case> cases{
+        {"the peer's own re-INVITE", peersInvite, HoldStep::Ignore},
+        {"sent from inside the request's send", sent(true, -1), HoldStep::Track},
+        {"another INVITE starting before ours", sent(false, -1), HoldStep::Ignore},
+        {"ours again with credentials", sent(false, 6), HoldStep::Track},
+        {"a provisional answer", provisional, HoldStep::Ignore},
+        {"an earlier INVITE's answer", answer(200, 6, 1), HoldStep::Ignore},
+        {"an answer before ours is known", untracked, HoldStep::Ignore},
+        {"accepted", answer(200, 7, 1), HoldStep::Done},
+        {"request pending", answer(491, 7, 1), HoldStep::Retry},
+        {"request pending once too often", answer(491, 7, 0), HoldStep::Refused},
+        {"not acceptable", answer(488, 7, 1), HoldStep::Refused},
+        {"no answer (transaction timeout)", answer(408, 7, 1), HoldStep::Refused},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(holdStep(c.facts), c.expected) << c.name;
+}
+
+// RFC 3261 14.1: 2.1 to 4 s for the side that chose the Call-ID, 0 to 2 s for the other, in 10 ms
+// units.
+TEST(CallRulesTest, RequestPendingDelay) {
+    EXPECT_EQ(call_rules::requestPendingDelayMs(true, 0), 2100);
+    EXPECT_EQ(call_rules::requestPendingDelayMs(true, 190), 4000);
+    EXPECT_EQ(call_rules::requestPendingDelayMs(true, 191), 2100);
+    EXPECT_EQ(call_rules::requestPendingDelayMs(false, 0), 0);
+    EXPECT_EQ(call_rules::requestPendingDelayMs(false, 200), 2000);
+    EXPECT_EQ(call_rules::requestPendingDelayMs(false, 201), 0);
+    for (unsigned r : {1u, 77u, 4096u, 0xffffffffu}) {
+        EXPECT_EQ(call_rules::requestPendingDelayMs(true, r) % 10, 0);
+        EXPECT_EQ(call_rules::requestPendingDelayMs(false, r) % 10, 0);
+    }
 }
 
 } // namespace
