@@ -905,22 +905,8 @@ void PjsuaBackend::makeCall(const std::string& target) {
 
 void PjsuaBackend::answer() {
     registerThreadIfNeeded();
-    std::vector<std::shared_ptr<KaltoCall>> dropped;
-    std::shared_ptr<KaltoCall> call;
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ensureStarted();
-        dropped = clearDisconnectedCall(lock);
-        ensureStarted();
-        // A call whose end is still being reported is over.
-        if (!currentCallDisconnected)
-            call = currentCall;
-    }
-    dropped.clear();
-    releaseParkedCalls();
-    if (!call)
-        throw std::runtime_error(kNoCall);
-
+    // A call whose end is still being reported is over: activeCall() refuses it.
+    const auto call = activeCall();
     try {
         setMicrophoneLevel(1.0f);
     } catch (const pj::Error&) {

@@ -35,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EngineRecorder;
 using testing::loopbackConfig;
+using testing::sippInviteFrom;
 using testpeers::Baresip;
 using testpeers::BaresipEvent;
 using testpeers::Kamailio;
@@ -532,27 +533,8 @@ TEST_F(EngineCallTest, StopDuringARingingCallEndsItSilently) {
 std::string reinviteAnswerScenario(const std::vector<int>& answers, int answerDelayMs) {
     std::string xml = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="answers re-INVITEs">
-  <send retrans="500"><![CDATA[
-INVITE sip:1001@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From: <sip:2001@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-To: <sip:1001@[remote_ip]:[remote_port]>
-Call-ID: [call_id]
-CSeq: 1 INVITE
-Contact: <sip:2001@[local_ip]:[local_port]>
-Max-Forwards: 70
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=- 1 1 IN IP4 [local_ip]
-s=-
-c=IN IP4 [local_ip]
-t=0 0
-m=audio [media_port] RTP/AVP 8
-a=rtpmap:8 PCMA/8000
-]]></send>
-  <recv response="100" optional="true" />
+)" + sippInviteFrom("2001") +
+                      R"(  <recv response="100" optional="true" />
   <recv response="180" optional="true" />
   <recv response="200" rrs="true" />
   <send><![CDATA[

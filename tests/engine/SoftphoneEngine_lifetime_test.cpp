@@ -70,7 +70,7 @@ CallbackGate gate;
 } // namespace
 
 // The engine calls this, when it is defined, as the stack's thread enters a call-state callback
-// (exported from this executable, so the engine's module binds to it).
+// (defined here, so the engine's weak reference binds to it).
 extern "C" void kalto_engine_call_state_entered(void) {
     gate.enter();
 }
@@ -81,6 +81,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EngineRecorder;
 using testing::loopbackConfig;
+using testing::sippInviteFrom;
 using testpeers::Baresip;
 using testpeers::Kamailio;
 using testpeers::KamailioOptions;
@@ -156,31 +157,8 @@ TEST(EngineStopTest, ACallArrivingWhileStoppingIsRefusedAndNeverOutlivesTheStack
 std::string callerScenario(const std::string& user, int talkMs) {
     return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="caller">
-  <send retrans="500"><![CDATA[
-INVITE sip:1001@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From: <sip:)" +
-           user +
-           R"(@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-To: <sip:1001@[remote_ip]:[remote_port]>
-Call-ID: [call_id]
-CSeq: 1 INVITE
-Contact: <sip:)" +
-           user +
-           R"(@[local_ip]:[local_port]>
-Max-Forwards: 70
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=- 1 1 IN IP4 [local_ip]
-s=-
-c=IN IP4 [local_ip]
-t=0 0
-m=audio [media_port] RTP/AVP 8
-a=rtpmap:8 PCMA/8000
-]]></send>
-  <recv response="100" optional="true" />
+)" + sippInviteFrom(user) +
+           R"(  <recv response="100" optional="true" />
   <recv response="180" optional="true" />
   <recv response="486" optional="true" next="busy" />
   <recv response="200" rrs="true" />

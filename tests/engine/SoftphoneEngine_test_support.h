@@ -166,4 +166,32 @@ inline SipConfig loopbackConfig(const std::string& user = "1001", const std::str
     return config;
 }
 
+// A SIPp scenario's first step: an INVITE from `user` straight at the engine's contact (1001),
+// offering PCMA only.
+inline std::string sippInviteFrom(const std::string& user) {
+    return R"(  <send retrans="500"><![CDATA[
+INVITE sip:1001@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:)" +
+           user + R"(@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+To: <sip:1001@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:)" +
+           user + R"(@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=- 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 8
+a=rtpmap:8 PCMA/8000
+]]></send>
+)";
+}
+
 } // namespace kalto::testing
