@@ -780,7 +780,7 @@ void CommunicationsView::loadMessages(bool older) {
     // An older page goes in front of what is shown; with nothing shown it is the newest page.
     const bool olderPage = older && !messages.empty();
     const QString path = historyPagePath(row, olderPage, messages);
-    // The oldest shown id is no number (it would go into the query as it is): nothing is asked.
+    // No path (a row without an id): nothing is asked.
     if (path.isEmpty())
         return;
     messagesLoading = true;

@@ -30,7 +30,8 @@ bool in(const std::unordered_set<std::string>& ids, const Message& message) {
 QString historyPagePath(const windows_chat_payload::RecentConversation& row, bool older,
                         const std::vector<Message>& shown) {
     const std::string cursor = older && !shown.empty() ? shown.front().id : std::string();
-    // Digits only: previousMessagesPath refuses anything else, which asks for nothing.
+    // previousMessagesPath percent-encodes the cursor, whatever it holds; an empty path (a row
+    // without an id) asks for nothing.
     return QString::fromStdWString(windows_chat::previousMessagesPath(
         conversationKind(row), row.id, QString::fromStdString(cursor).toStdWString(), kHistoryPageSize));
 }
