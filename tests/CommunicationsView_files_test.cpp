@@ -380,6 +380,26 @@ TEST_F(TicketTest, TakeNextPostsTheQueueClaimWhenTheAttendantIsAvailable) {
     EXPECT_EQ(in.statusLabel()->text(), QStringLiteral("Próximo atendimento assumido. Atualizando a lista…"));
 }
 
+TEST_F(TicketTest, AnActionStartedWhileTheQuestionIsOpenKeepsTheAnswerFromPosting) {
+    in.beAvailableAttendant(2);
+    selectRow(QStringLiteral("support:20"));
+    ASSERT_TRUE(chat.delay(QStringLiteral("support-set-state"), 500));
+    // While the question waits, another action starts; "Sim" then finds one in flight.
+    Dialogs dialogs({[this](QWidget* box) {
+        ASSERT_TRUE(in.claimNextButton()->isEnabled());
+        in.claimNextButton()->click();
+        ASSERT_TRUE(in.actionBusy());
+        press(QStringLiteral("Sim"))(box);
+    }});
+    in.finishButton()->click();
+    EXPECT_EQ(dialogs.answered(), 1u);
+    ASSERT_TRUE(idle());
+    const QJsonArray posted = requests(QStringLiteral("support-set-state"));
+    ASSERT_EQ(posted.size(), 1);
+    EXPECT_EQ(bodyOf(posted[0]), (QJsonObject{{"next", true}, {"state", "1"}, {"current_state", "0"}}));
+    EXPECT_EQ(in.statusLabel()->text(), QStringLiteral("Próximo atendimento assumido. Atualizando a lista…"));
+}
+
 TEST_F(TicketTest, AnUnconfirmedChangeSaysSoAndReloadsNothing) {
     selectRow(QStringLiteral("support:5"));
     // HTTP 200 with an empty object: a read would accept it, a change must not.

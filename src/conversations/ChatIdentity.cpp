@@ -58,8 +58,8 @@ ChatIdentity chatIdentity(const QString& userIdText, const QString& sessionIdTex
 }
 
 bool isUsable(const ChatIdentity& identity) {
-    return !identity.userId.isEmpty() && !identity.sessionId.isEmpty() &&
-           hasNoControl(identity.sessionId) && !identity.cookie.isEmpty();
+    return !identity.userId.isEmpty() && !identity.sessionId.isEmpty() && hasNoControl(identity.sessionId) &&
+           !identity.cookie.isEmpty();
 }
 
 SessionChange sessionChange(const ChatIdentity& current, const ChatIdentity& next, bool refused) {

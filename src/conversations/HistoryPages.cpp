@@ -36,6 +36,15 @@ QString historyPagePath(const windows_chat_payload::RecentConversation& row, boo
         conversationKind(row), row.id, QString::fromStdString(cursor).toStdWString(), kHistoryPageSize));
 }
 
+void keepAskedFor(windows_chat_payload::MessagePage& page) {
+    const auto asked = std::size_t(kHistoryPageSize);
+    if (page.messages.size() <= asked)
+        return;
+    // Oldest first: the newest are at the end.
+    page.messages.erase(page.messages.begin(), page.messages.end() - std::ptrdiff_t(asked));
+    page.hasMore = true;
+}
+
 MergedHistory mergeHistoryPage(const std::vector<Message>& shown, const std::vector<Message>& page,
                                bool older) {
     MergedHistory merged;

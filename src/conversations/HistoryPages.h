@@ -22,6 +22,11 @@ inline constexpr int kHistoryBottomTolerance = 10;
 QString historyPagePath(const windows_chat_payload::RecentConversation& row, bool older,
                         const std::vector<windows_chat_payload::Message>& shown);
 
+// A page holds at most the messages asked for, the newest of them: a platform that answers with
+// far more must not freeze the window or fill the memory. When some were left out, older messages
+// exist.
+void keepAskedFor(windows_chat_payload::MessagePage& page);
+
 struct MergedHistory {
     std::vector<windows_chat_payload::Message> messages; // oldest first, no message id twice
     // Whether the page's has-more flag tells if still older messages exist. False when older

@@ -102,7 +102,7 @@ TEST(TransferTargets, OffersOnlyUsableDestinations) {
 
     const QStringList labels{
         QStringLiteral("Atendente · Ana (#12)"), QStringLiteral("Atendente · eva@example.com (#16)"),
-        QStringLiteral("Fila · Suporte (#7)"), QStringLiteral("Fila · Nenhuma (#0)"),
+        QStringLiteral("Fila · Suporte (#7)"),   QStringLiteral("Fila · Nenhuma (#0)"),
         QStringLiteral("Fila · Inválida (#x7)"), QStringLiteral("Fila · Grande (#4294967296)")};
     EXPECT_EQ(targets.labels, labels);
     ASSERT_EQ(targets.payloads.size(), labels.size());
