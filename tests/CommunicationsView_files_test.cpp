@@ -428,8 +428,10 @@ TEST_F(TicketTest, TransferOffersOnlyUsableDestinationsAndPostsTheChosenOne) {
     };
     const QJsonObject queues{
         {"status", 0},
-        {"data", QJsonObject{{"list", QJsonArray{QJsonObject{{"id", 7}, {"name", "Suporte"}},
-                                                 QJsonObject{{"queue_id", "0"}, {"name", "Zero"}}}}}}};
+        {"data",
+         QJsonObject{{"list", QJsonArray{QJsonObject{{"id", 7}, {"name", "Suporte"}},
+                                         QJsonObject{{"queue_id", "0"}, {"name", "Zero"}},
+                                         QJsonObject{{"queue_id", "q-vendas"}, {"name", "Vendas"}}}}}}};
     struct Case {
         const char* row;
         QString key;
@@ -447,6 +449,13 @@ TEST_F(TicketTest, TransferOffersOnlyUsableDestinationsAndPostsTheChosenOne) {
                      {"support_id", 21},
                      {"entity", QJsonObject{{"id", 21}, {"type", 0}}},
                      {"state", 1},
+                     {"message", ""}}},
+        // The platform's own queue ids go back as it sent them.
+        {"waiting ticket to a queue whose id is no number", "support:5", "Fila · Vendas (#q-vendas)",
+         QJsonObject{{"queue_id", "q-vendas"},
+                     {"support_id", 5},
+                     {"entity", QJsonObject{{"id", 5}, {"type", 0}}},
+                     {"state", 0},
                      {"message", ""}}},
         {"resumable ticket stays resumable", "support:22", "Atendente · Caio (#15)",
          QJsonObject{{"destin_id", 15},
@@ -471,7 +480,8 @@ TEST_F(TicketTest, TransferOffersOnlyUsableDestinationsAndPostsTheChosenOne) {
         ASSERT_TRUE(idle());
         offered.sort();
         EXPECT_EQ(offered,
-                  (QStringList{"Atendente · Bia (#12)", "Atendente · Caio (#15)", "Fila · Suporte (#7)"}));
+                  (QStringList{"Atendente · Bia (#12)", "Atendente · Caio (#15)", "Fila · Suporte (#7)",
+                               "Fila · Vendas (#q-vendas)", "Fila · Zero (#0)"}));
         const QJsonArray posted = requests(QStringLiteral("support-transfer"));
         ASSERT_EQ(posted.size(), 1);
         QJsonObject expected = c.body;
