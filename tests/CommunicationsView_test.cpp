@@ -660,7 +660,9 @@ TEST_F(CommunicationsViewTest, ALongNameIsElidedAndNeverSqueezesTheList) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
     const int listWidth = in.conversationList()->width();
     in.select(QStringLiteral("direct:3"));
-    QApplication::processEvents();
+    // A size change climbs one widget per round of posted layout requests.
+    for (int round = 0; round < 10; ++round)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     EXPECT_EQ(in.titleLabel()->text(), QString::fromStdString(name));
     EXPECT_EQ(in.conversationList()->width(), listWidth);
     EXPECT_GE(in.conversationList()->width(), 200);
