@@ -61,13 +61,6 @@ constexpr HttpLimits kActionLimits{1024 * 1024, 60000};
 
 } // namespace
 
-// The strict success rule of a finished action or upload: no network error, HTTP 2xx and a JSON
-// object whose "status" is exactly "0".
-bool apiSuccess(QNetworkReply* reply, const QByteArray& body) {
-    return apiSuccess(int(reply->error()), reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-                      body);
-}
-
 void CommunicationsView::setupActions(QVBoxLayout* column) {
     auto* supportRow = new QHBoxLayout;
     claimButton = new QPushButton(QStringLiteral("Assumir"));
@@ -154,17 +147,22 @@ void CommunicationsView::post(const QString& path, const QJsonObject& body, std:
         this, reply, pendingReplies, generation,
         [this, followUp = std::move(followUp)](const HttpAnswer& answer, QNetworkReply* finished) {
             actionBusy = false;
-            qInfo("%s", qUtf8Printable(actionLogLine(answer.status, int(finished->error()), answer.body)));
-            if (answer.status == 401) {
+            const int error = int(finished->error());
+            qInfo("%s", qUtf8Printable(actionLogLine(answer.status, error, answer.body)));
+            switch (actionOutcome(error, answer.status, answer.body)) {
+            case ActionOutcome::Refused:
                 rejectSocket();
                 // The status line keeps telling the user how to renew the session.
                 headerLabel->setText(actionFailedText());
-            } else if (answer.status != 0 && apiSuccess(finished, answer.body)) {
+                break;
+            case ActionOutcome::Succeeded:
                 followUp();
                 loadList();
                 loadMessages(false);
-            } else {
+                break;
+            case ActionOutcome::Failed:
                 fail(actionFailedText());
+                break;
             }
             updateComposer();
         },
@@ -406,13 +404,13 @@ void CommunicationsView::chooseAttachment() {
 }
 
 void CommunicationsView::stageFile(const QString& path) {
-    stageDraft(path);
+    stageDraft(path, false);
 }
 
-bool CommunicationsView::stageDraft(const QString& path) {
+bool CommunicationsView::stageDraft(const QString& path, bool recorded) {
     if (!conversations.contains(selectedKey) || deliveryId != 0 || socketRejected)
         return false;
-    const StagedAttachment staged = stageAttachment(path);
+    const StagedAttachment staged = recorded ? stageRecording(path) : stageAttachment(path);
     if (!staged.error.isEmpty()) {
         fail(staged.error);
         return false;
@@ -571,7 +569,7 @@ void CommunicationsView::recordingStateChanged(QMediaRecorder::RecorderState sta
     recorder->detachInput();
 
     if (generation == recordingGeneration && key == selectedKey &&
-        recorder->error() == QMediaRecorder::NoError && stageDraft(path)) {
+        recorder->error() == QMediaRecorder::NoError && stageDraft(path, true)) {
         const bool ogg = recorder->mediaFormat().fileFormat() == QMediaFormat::Ogg;
         const RecordedDraftName name = recordedDraftName(QDateTime::currentDateTimeUtc(), ogg);
         AttachmentDraft& draft = attachmentDrafts[key];

@@ -34,11 +34,13 @@
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSplitter>
+#include <QStyle>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
@@ -91,6 +93,29 @@ const QList<QString> kSessionCookieKeys{
 
 // A slow or endless answer must not keep a load running for ever, nor fill the memory.
 constexpr HttpLimits kReadLimits{8 * 1024 * 1024, 60000};
+
+// One line, elided to the width it is given: a name of any length never widens its column, which
+// would squeeze the conversation list beside it.
+class ElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize sizeHint() const override { return minimumSizeHint(); }
+    QSize minimumSizeHint() const override {
+        const QMargins margins = contentsMargins();
+        return {fontMetrics().averageCharWidth() * 8 + margins.left() + margins.right(),
+                fontMetrics().height() + margins.top() + margins.bottom()};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QRect area = contentsRect();
+        style()->drawItemText(&painter, area, int(alignment()), palette(), isEnabled(),
+                              fontMetrics().elidedText(text(), Qt::ElideRight, area.width()),
+                              foregroundRole());
+    }
+};
 
 } // namespace
 
@@ -154,9 +179,9 @@ CommunicationsView::CommunicationsView(QWidget* parent) : QWidget(parent) {
     column->setContentsMargins(6, 0, 0, 0);
 
     auto* titleRow = new QHBoxLayout;
-    titleLabel = new QLabel(noSelectionTitle());
+    titleLabel = new ElidedLabel(noSelectionTitle());
     titleLabel->setTextFormat(Qt::PlainText);
-    titleLabel->setWordWrap(true);
+    titleLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     titleRow->addWidget(titleLabel, 1);
     callButton = new QPushButton(QStringLiteral("Ligar"));
     callButton->setIcon(appIcon(QStringLiteral("call-green")));
@@ -726,7 +751,7 @@ void CommunicationsView::loadList() {
                     const QString key = chatKey(row);
                     if (answer.waitingList)
                         batch->awaitingKeys.insert(key);
-                    mergeRow(batch->conversations, key, row);
+                    mergeRow(batch->conversations, key, row, answer.countsUnread);
                 }
             } catch (const std::exception&) {
                 batch->failed = true;
@@ -780,7 +805,7 @@ void CommunicationsView::loadMessages(bool older) {
     // An older page goes in front of what is shown; with nothing shown it is the newest page.
     const bool olderPage = older && !messages.empty();
     const QString path = historyPagePath(row, olderPage, messages);
-    // The oldest shown id is no number (it would go into the query as it is): nothing is asked.
+    // No path (a row without an id): nothing is asked.
     if (path.isEmpty())
         return;
     messagesLoading = true;
@@ -798,6 +823,7 @@ void CommunicationsView::loadMessages(bool older) {
             fail(QStringLiteral("O histórico retornou dados inválidos. Use Atualizar."));
             return;
         }
+        keepAskedFor(page);
         QScrollBar* bar = history->verticalScrollBar();
         const bool followBottom = !olderPage && atHistoryBottom(bar->value(), bar->maximum());
         MergedHistory merged = mergeHistoryPage(messages, page.messages, olderPage);

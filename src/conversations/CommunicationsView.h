@@ -119,8 +119,9 @@ private:
 
     void chooseAttachment();
     void stageFile(const QString& path);
-    // stageFile that tells whether the file became the selected conversation's draft.
-    bool stageDraft(const QString& path);
+    // stageFile that tells whether the file became the selected conversation's draft; a
+    // `recorded` file that came out empty says that nothing was recorded.
+    bool stageDraft(const QString& path, bool recorded);
     void recordAudio();
     void cancelRecording();
     void discardAttachment();

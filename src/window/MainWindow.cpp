@@ -21,6 +21,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDir>
 #include <QEventLoopLocker>
 #include <QFile>
@@ -295,7 +296,7 @@ void MainWindow::finishStartup() {
     buildRinger();
     // Connection 26 comes with the screen that sends it.
     connect(communications, &CommunicationsView::notification, this, // 26
-            [this](const QString& title, const QString& message) { notify(title, message); });
+            [this](const QString& title, const QString& message) { notifyChat(title, message); });
     startSipThread();
     // A quit that came before the first frame restores no session on its way out.
     if (!smokeRun && !quitting)
@@ -1183,27 +1184,67 @@ void MainWindow::savePendingHistory() {
 // ---- Notifications and tray -------------------------------------------------------------------
 
 void MainWindow::notify(const QString& title, const QString& message) {
+    sendNotification(title, message, 0, {});
+}
+
+void MainWindow::sendNotification(const QString& title, const QString& message, quint32 replacesId,
+                                  std::function<void(quint32)> shown) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         trayBalloon(title, message);
+        if (shown)
+            shown(0);
         return;
     }
     // A plain asynchronous call: a proxy object would introspect the service synchronously first.
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
-    call << QStringLiteral("Kalto") << quint32(0) << QString::fromUtf8(kalto::build::kApplicationId) << title
+    call << QStringLiteral("Kalto") << replacesId << QString::fromUtf8(kalto::build::kApplicationId) << title
          << message.toHtmlEscaped() << QStringList() << QVariantMap() << qint32(kNotificationTimeoutMs);
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, title, message](QDBusPendingCallWatcher* done) {
+            [this, title, message, shown = std::move(shown)](QDBusPendingCallWatcher* done) {
+                const QDBusPendingReply<quint32> reply = *done;
                 const QDBusError::ErrorType error = done->error().type();
                 done->deleteLater();
-                // Only a missing service is replaced by the balloon; the service's own answers are not read.
+                // Only a missing service is replaced by the balloon; the service's errors are not read.
                 if (error == QDBusError::ServiceUnknown || error == QDBusError::Disconnected ||
                     error == QDBusError::NoServer)
                     trayBalloon(title, message);
+                if (shown)
+                    shown(reply.isValid() ? reply.value() : 0);
             });
+}
+
+void MainWindow::notifyChat(const QString& title, const QString& message) {
+    // A notification that has expired is not replaced: the next one starts counting afresh.
+    if (!chatNotice.sending &&
+        (!chatNotice.sent.isValid() || chatNotice.sent.hasExpired(kNotificationTimeoutMs))) {
+        chatNotice.id = 0;
+        chatNotice.count = 0;
+    }
+    ++chatNotice.count;
+    chatNotice.title = title;
+    chatNotice.message = message;
+    if (chatNotice.sending)
+        chatNotice.stale = true;
+    else
+        sendChatNotice();
+}
+
+void MainWindow::sendChatNotice() {
+    chatNotice.sending = true;
+    chatNotice.stale = false;
+    chatNotice.sent.start();
+    const QString title =
+        chatNotice.count == 1 ? chatNotice.title : QStringLiteral("%1 novas mensagens").arg(chatNotice.count);
+    sendNotification(title, chatNotice.message, chatNotice.id, [this](quint32 id) {
+        chatNotice.sending = false;
+        chatNotice.id = id;
+        if (chatNotice.stale)
+            sendChatNotice();
+    });
 }
 
 void MainWindow::showWindow() {

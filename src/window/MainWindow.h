@@ -132,6 +132,12 @@ private:
 
     // Notifications and tray.
     void notify(const QString& title, const QString& message);
+    // `shown` gets the id the service gave the notification (0 when there is none).
+    void sendNotification(const QString& title, const QString& message, quint32 replacesId,
+                          std::function<void(quint32)> shown);
+    // The conversations screen's notifications: one at a time, replaced with the count.
+    void notifyChat(const QString& title, const QString& message);
+    void sendChatNotice();
     void showWindow();
 
     // The session, the conversations screen and the ring tone are made after the first frame.
@@ -200,6 +206,18 @@ private:
     std::function<qint64(const QElapsedTimer&)> elapsedOf;
     // Where a notification goes when no notification service answers; replaceable by tests.
     std::function<void(const QString& title, const QString& message)> trayBalloon;
+    // The one conversations notification that may be up: a burst of messages must not flood the
+    // desktop. While a Notify call is on its way, later messages only count; its answer's id is
+    // replaced while the notification lives (its expiry, counted from the last send).
+    struct ChatNotice {
+        quint32 id = 0;
+        int count = 0;
+        bool sending = false;
+        bool stale = false; // more messages came while a call was on its way
+        QElapsedTimer sent;
+        QString title;
+        QString message;
+    } chatNotice;
     // Sees every operation queued to the worker; set only by tests.
     std::function<void(const QString& name, const QString& argument)> sentOperation;
     // Sees every start queued to the worker; set only by tests.

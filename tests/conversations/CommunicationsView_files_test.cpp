@@ -380,6 +380,26 @@ TEST_F(TicketTest, TakeNextPostsTheQueueClaimWhenTheAttendantIsAvailable) {
     EXPECT_EQ(in.statusLabel()->text(), QStringLiteral("Próximo atendimento assumido. Atualizando a lista…"));
 }
 
+TEST_F(TicketTest, AnActionStartedWhileTheQuestionIsOpenKeepsTheAnswerFromPosting) {
+    in.beAvailableAttendant(2);
+    selectRow(QStringLiteral("support:20"));
+    ASSERT_TRUE(chat.delay(QStringLiteral("support-set-state"), 500));
+    // While the question waits, another action starts; "Sim" then finds one in flight.
+    Dialogs dialogs({[this](QWidget* box) {
+        ASSERT_TRUE(in.claimNextButton()->isEnabled());
+        in.claimNextButton()->click();
+        ASSERT_TRUE(in.actionBusy());
+        press(QStringLiteral("Sim"))(box);
+    }});
+    in.finishButton()->click();
+    EXPECT_EQ(dialogs.answered(), 1u);
+    ASSERT_TRUE(idle());
+    const QJsonArray posted = requests(QStringLiteral("support-set-state"));
+    ASSERT_EQ(posted.size(), 1);
+    EXPECT_EQ(bodyOf(posted[0]), (QJsonObject{{"next", true}, {"state", "1"}, {"current_state", "0"}}));
+    EXPECT_EQ(in.statusLabel()->text(), QStringLiteral("Próximo atendimento assumido. Atualizando a lista…"));
+}
+
 TEST_F(TicketTest, AnUnconfirmedChangeSaysSoAndReloadsNothing) {
     selectRow(QStringLiteral("support:5"));
     // HTTP 200 with an empty object: a read would accept it, a change must not.
@@ -408,8 +428,10 @@ TEST_F(TicketTest, TransferOffersOnlyUsableDestinationsAndPostsTheChosenOne) {
     };
     const QJsonObject queues{
         {"status", 0},
-        {"data", QJsonObject{{"list", QJsonArray{QJsonObject{{"id", 7}, {"name", "Suporte"}},
-                                                 QJsonObject{{"queue_id", "0"}, {"name", "Zero"}}}}}}};
+        {"data",
+         QJsonObject{{"list", QJsonArray{QJsonObject{{"id", 7}, {"name", "Suporte"}},
+                                         QJsonObject{{"queue_id", "0"}, {"name", "Zero"}},
+                                         QJsonObject{{"queue_id", "q-vendas"}, {"name", "Vendas"}}}}}}};
     struct Case {
         const char* row;
         QString key;
@@ -427,6 +449,13 @@ TEST_F(TicketTest, TransferOffersOnlyUsableDestinationsAndPostsTheChosenOne) {
                      {"support_id", 21},
                      {"entity", QJsonObject{{"id", 21}, {"type", 0}}},
                      {"state", 1},
+                     {"message", ""}}},
+        // The platform's own queue ids go back as it sent them.
+        {"waiting ticket to a queue whose id is no number", "support:5", "Fila · Vendas (#q-vendas)",
+         QJsonObject{{"queue_id", "q-vendas"},
+                     {"support_id", 5},
+                     {"entity", QJsonObject{{"id", 5}, {"type", 0}}},
+                     {"state", 0},
                      {"message", ""}}},
         {"resumable ticket stays resumable", "support:22", "Atendente · Caio (#15)",
          QJsonObject{{"destin_id", 15},
@@ -451,7 +480,8 @@ TEST_F(TicketTest, TransferOffersOnlyUsableDestinationsAndPostsTheChosenOne) {
         ASSERT_TRUE(idle());
         offered.sort();
         EXPECT_EQ(offered,
-                  (QStringList{"Atendente · Bia (#12)", "Atendente · Caio (#15)", "Fila · Suporte (#7)"}));
+                  (QStringList{"Atendente · Bia (#12)", "Atendente · Caio (#15)", "Fila · Suporte (#7)",
+                               "Fila · Vendas (#q-vendas)", "Fila · Zero (#0)"}));
         const QJsonArray posted = requests(QStringLiteral("support-transfer"));
         ASSERT_EQ(posted.size(), 1);
         QJsonObject expected = c.body;

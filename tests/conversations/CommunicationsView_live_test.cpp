@@ -96,6 +96,7 @@ const QString kRefused = QStringLiteral("Sessão do Chat recusada. Use Atualizar
 const QString kConnected = QStringLiteral("Chat conectado");
 
 ProviderFake* provider = nullptr;
+QStringList logLines;
 
 const auto* const environment =
     ::testing::AddGlobalTestEnvironment(new kalto::test::ProviderEnvironment(&provider));
@@ -300,6 +301,98 @@ TEST_F(HistoryTest, AFailedOrUndecodablePageKeepsTheHistory) {
     }
 }
 
+TEST_F(HistoryTest, APageWithoutAStatusTextLoads) {
+    const struct {
+        const char* name;
+        QJsonValue status;
+    } cases[] = {{"null", QJsonValue()}, {"array", QJsonArray()}, {"object", QJsonObject()}};
+    signIn();
+    int id = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString messageId = QString::number(++id);
+        const QJsonObject page{
+            {"status", c.status},
+            {"data",
+             QJsonObject{{"messages", QJsonArray{QJsonObject{{"id", messageId},
+                                                             {"user_id", 3},
+                                                             {"content", "sem status"},
+                                                             {"datetime", "2026-12-14T10:00:00Z"}}}}}}};
+        ASSERT_TRUE(chat.answerNext(QStringLiteral("chat-history"), {{"status", 200}, {"json", page}}));
+        if (in.messages().empty())
+            open(QStringLiteral("direct:3"));
+        else
+            in.refreshButton()->click();
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(ids(in.messages()), QStringList{messageId});
+    }
+}
+
+TEST_F(HistoryTest, APageOfFarMoreThanAskedKeepsTheNewestAskedFor) {
+    QJsonArray flood;
+    for (int id = 1; id <= 5000; ++id)
+        flood.append(QJsonObject{{"id", QString::number(id)},
+                                 {"user_id", 3},
+                                 {"content", "inundação"},
+                                 {"datetime", QStringLiteral("2026-12-14T10:00:00Z")}});
+    ASSERT_TRUE(chat.answerNext(
+        QStringLiteral("chat-history"),
+        {{"status", 200}, {"json", QJsonObject{{"status", 0}, {"data", QJsonObject{{"messages", flood}}}}}}));
+    signIn();
+    open(QStringLiteral("direct:3"));
+    EXPECT_EQ(ids(in.messages()), range(4921, 5000));
+    // What was left out is older: the button asks for it.
+    EXPECT_FALSE(in.olderButton()->isHidden());
+    EXPECT_EQ(in.history()->toPlainText().count(QStringLiteral("inundação")), 80);
+}
+
+TEST_F(HistoryTest, TheRefreshTickReloadsOnlyWhileShownAndNotRefused) {
+    ASSERT_TRUE(chat.addMessages(QStringLiteral("direct:3"), 1, 3, 3));
+    signIn();
+    open(QStringLiteral("direct:3"));
+    ASSERT_TRUE(in.refreshTimer()->isActive());
+    EXPECT_EQ(in.refreshTimer()->interval(), 20000);
+    // Fired early instead of waited for.
+    const auto tick = [&] {
+        QTimer* timer = in.refreshTimer();
+        const bool wasActive = timer->isActive();
+        QSignalSpy fired(timer, &QTimer::timeout);
+        timer->setSingleShot(true);
+        timer->start(1);
+        const bool ok = fired.wait(5000) && settled();
+        timer->setSingleShot(false);
+        timer->setInterval(20000);
+        if (wasActive)
+            timer->start();
+        return ok;
+    };
+    const auto loads = [&] { return count("chat-recent") + count("chat-history"); };
+
+    ASSERT_FALSE(view->isVisible());
+    qsizetype before = loads();
+    ASSERT_TRUE(tick());
+    QTest::qWait(100);
+    EXPECT_EQ(loads(), before) << "hidden";
+
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    before = count("chat-history");
+    const qsizetype lists = count("chat-recent");
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(count("chat-recent"), lists + 1) << "shown";
+    EXPECT_EQ(count("chat-history"), before + 1) << "shown";
+
+    ASSERT_TRUE(chat.answerNext(QStringLiteral("chat-history"), {{"status", 401}, {"json", QJsonObject()}}));
+    in.refreshButton()->click();
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(in.socketRejected());
+    EXPECT_FALSE(in.refreshTimer()->isActive());
+    before = loads();
+    ASSERT_TRUE(tick());
+    QTest::qWait(100);
+    EXPECT_EQ(loads(), before) << "refused";
+}
+
 TEST_F(HistoryTest, APageForAConversationLeftMeanwhileIsDropped) {
     ASSERT_TRUE(chat.addMessages(QStringLiteral("direct:3"), 1, 3, 3));
     ASSERT_TRUE(chat.addMessages(QStringLiteral("group:8"), 10, 11, 3));
@@ -500,6 +593,7 @@ TEST_F(PresenceTest, AnAnswerForAnEarlierSessionIsIgnored) {
     openSupport(true, 0);
     ASSERT_TRUE(chat.delay(QStringLiteral("supports-set-status"), 400));
     choose(2);
+    logLines.clear();
     view->clear();
     view->setSession(payload(7));
     // Qt 6.4 now and then sends none of the requests that follow an aborted POST until their
@@ -508,6 +602,9 @@ TEST_F(PresenceTest, AnAnswerForAnEarlierSessionIsIgnored) {
     ASSERT_TRUE(settled(30000));
     EXPECT_FALSE(in.actionBusy());
     EXPECT_NE(in.statusLabel()->text(), QStringLiteral("Disponibilidade confirmada. Atualizando…"));
+    // The aborted action's answer reached no handler: nothing judged it, nothing logged it.
+    EXPECT_TRUE(logLines.filter(QStringLiteral("Kalto support action:")).isEmpty())
+        << logLines.join(u'\n').toStdString();
 }
 
 // --- The socket ---------------------------------------------------------------------------------------
@@ -899,6 +996,10 @@ TEST_F(SocketTest, AttendantStatusEventsReloadTheProfile) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+        logLines.append(message);
+        fprintf(stderr, "%s\n", qPrintable(message));
+    });
     QApplication application(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -214,6 +214,31 @@ TEST_F(CommunicationsViewRestTest, MergedRowsDoNotDependOnTheArrivalOrder) {
     }
 }
 
+TEST_F(CommunicationsViewRestTest, AGroupsUnreadMarkDoesNotDependOnTheArrivalOrder) {
+    for (const char* later : {"chat-groups", "chat-recent"}) {
+        SCOPED_TRACE(later);
+        view->clear();
+        ASSERT_TRUE(provider->reset());
+        ASSERT_TRUE(chat.acceptSession(QStringLiteral("7"), QStringLiteral("sid-1"), kCookie));
+        // The same last message in both answers; only the recent chats count what is unread.
+        ASSERT_TRUE(chat.addConversation({{"id", 8},
+                                          {"name", "Vendas"},
+                                          {"type", 1},
+                                          {"content", "oi"},
+                                          {"datetime", "2026-12-01 10:00"},
+                                          {"unread", 1}}));
+        ASSERT_TRUE(chat.addGroup(
+            {{"id", 8}, {"name", "Vendas"}, {"content", "oi"}, {"datetime", "2026-12-01 10:00"}}));
+        ASSERT_TRUE(chat.delay(QString::fromUtf8(later), 700));
+        signIn();
+        ASSERT_EQ(in.conversationList()->count(), 1);
+        // The name's invisible isolate marks aside, the first line as the user reads it.
+        QString shown = in.conversationList()->item(0)->text().section(u'\n', 0, 0);
+        shown.remove(QChar(0x2068)).remove(QChar(0x2069));
+        EXPECT_EQ(shown, QStringLiteral("Vendas (1)"));
+    }
+}
+
 // --- The chat identity goes to the chat host only ----------------------------------------------------
 
 TEST_F(CommunicationsViewRestTest, IdentityHeadersOnlyForTheChatHostOverTls) {
@@ -291,7 +316,8 @@ TEST_F(CommunicationsViewRestTest, UnusablePayloadsClearTheScreenAndSendNothing)
         {"user beyond 32 bits", payload(QStringLiteral("2147483648"), QStringLiteral("sid-1"), kCookie)},
         {"no session id", payload(7, QString(), kCookie)},
         {"session id with a header", payload(7, QStringLiteral("sid-1\r\nX-Injected: 1"), kCookie)},
-        {"session id with a space", payload(7, QStringLiteral("sid 1"), kCookie)},
+        {"session id with a NUL",
+         payload(7, QStringLiteral("sid") + QChar(0) + QStringLiteral("1"), kCookie)},
         {"unsigned cookie", payload(7, QStringLiteral("sid-1"), QStringLiteral("plain"))},
         {"cookie with a header",
          payload(7, QStringLiteral("sid-1"), kCookie + QStringLiteral("\r\nX-Injected: 1"))},
@@ -311,6 +337,18 @@ TEST_F(CommunicationsViewRestTest, UnusablePayloadsClearTheScreenAndSendNothing)
         QTest::qWait(100);
         EXPECT_EQ(provider->requests().size(), sent);
     }
+}
+
+TEST_F(CommunicationsViewRestTest, ASessionIdWithBlanksOrLettersBeyondAsciiIsUsed) {
+    addConversations();
+    const QString sessionId = QStringLiteral("sid 1 sessão");
+    // Node reads header values as Latin-1: the platform knows this session by its UTF-8 bytes.
+    ASSERT_TRUE(chat.acceptSession(QStringLiteral("7"), QString::fromLatin1(sessionId.toUtf8()), kCookie));
+    signIn(payload(7, sessionId, kCookie));
+    EXPECT_EQ(keys().size(), 3);
+    const QJsonObject headers =
+        chat.requests(QStringLiteral("chat-recent")).last().toObject().value("headers").toObject();
+    EXPECT_EQ(headers.value("tovusessionid").toString().toLatin1(), sessionId.toUtf8());
 }
 
 TEST_F(CommunicationsViewRestTest, TheSamePayloadTwiceChangesNothing) {
@@ -422,8 +460,9 @@ TEST_F(CommunicationsViewRestTest, FailedAnswersKeepThePreviousList) {
         {"403", answer(403, QJsonObject{{"status", 0}}), kForbidden, "http=403 json=1 success=1"},
         {"status 1", answer(200, QJsonObject{{"status", "1"}}), kGeneric, "http=200 json=1 success=0"},
         {"status false", answer(200, QJsonObject{{"status", false}}), kGeneric, "http=200 json=1 success=0"},
-        {"status null", answer(200, QJsonObject{{"status", QJsonValue()}}), kGeneric,
-         "http=200 json=1 success=0"},
+        // Read as a success; the catalogue's own rule then wants "0" when a status is present.
+        {"status null", answer(200, QJsonObject{{"status", QJsonValue()}, {"data", QJsonArray()}}),
+         kInvalidList, ""},
         {"status fraction", answer(200, QJsonObject{{"status", 0.5}}), kGeneric, "http=200 json=1 success=0"},
         {"array body", answer(200, QJsonArray{1}), kGeneric, "http=200 json=0 success=1"},
         {"empty body", QJsonObject{{"status", 200}}, kGeneric, "http=200 json=0 success=1"},

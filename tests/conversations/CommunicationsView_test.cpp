@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QAudioOutput>
 #include <QComboBox>
@@ -25,8 +26,10 @@
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -157,6 +160,29 @@ RecentConversation row(int id, const std::string& name, const std::string& phone
     return r;
 }
 
+// What a text shows, without the invisible isolate marks around its server texts.
+QString visible(QString text) {
+    text.remove(QChar(0x2068));
+    text.remove(QChar(0x2069));
+    return text;
+}
+
+// Whether `needle` reads left to right where `layout` shows `text`: each of its characters starts
+// to the right of the one before, on the same line.
+bool readsLeftToRight(const QTextLayout& layout, const QString& text, const QString& needle) {
+    const qsizetype at = text.indexOf(needle);
+    if (at < 0 || layout.lineCount() == 0)
+        return false;
+    for (qsizetype i = at + 1; i < at + needle.size(); ++i) {
+        const QTextLine before = layout.lineForTextPosition(int(i - 1));
+        const QTextLine line = layout.lineForTextPosition(int(i));
+        if (!line.isValid() || !before.isValid() || line.lineNumber() != before.lineNumber() ||
+            line.cursorToX(int(i)) <= before.cursorToX(int(i - 1)))
+            return false;
+    }
+    return true;
+}
+
 class CommunicationsViewTest : public ::testing::Test {
 protected:
     std::unique_ptr<CommunicationsView> view = std::make_unique<CommunicationsView>();
@@ -174,7 +200,7 @@ protected:
     QStringList itemTexts() {
         QStringList texts;
         for (int i = 0; i < in.conversationList()->count(); ++i)
-            texts << in.conversationList()->item(i)->text();
+            texts << visible(in.conversationList()->item(i)->text());
         return texts;
     }
 };
@@ -187,7 +213,8 @@ TEST_F(CommunicationsViewTest, ConstructionShowsTheSignedOutScreen) {
     for (QLabel* label :
          {in.headerLabel(), in.titleLabel(), in.statusLabel(), in.queueLabel(), in.draftLabel()}) {
         EXPECT_EQ(label->textFormat(), Qt::PlainText);
-        EXPECT_TRUE(label->wordWrap());
+        // The title is one line: a long name is elided, not wrapped.
+        EXPECT_EQ(label->wordWrap(), label != in.titleLabel());
     }
     EXPECT_EQ(in.route(), QStringLiteral("/conversations"));
     EXPECT_EQ(in.attendantStatus(), -1);
@@ -512,8 +539,8 @@ TEST_F(CommunicationsViewTest, ListIsNewestFirstAndByNameOnContacts) {
 
     in.route() = QStringLiteral("/contacts");
     in.renderList();
-    EXPECT_EQ(in.conversationList()->item(0)->text(), QStringLiteral("Ana\n"));
-    EXPECT_EQ(in.conversationList()->item(2)->text(), QStringLiteral("Zé\n2001"));
+    EXPECT_EQ(visible(in.conversationList()->item(0)->text()), QStringLiteral("Ana\n"));
+    EXPECT_EQ(visible(in.conversationList()->item(2)->text()), QStringLiteral("Zé\n2001"));
 }
 
 TEST_F(CommunicationsViewTest, SearchMatchesNamesIgnoringCaseAndPhonesExactly) {
@@ -615,7 +642,68 @@ TEST_F(CommunicationsViewTest, ServerSuppliedNamesStayPlainText) {
     in.select(QStringLiteral("direct:3"));
     EXPECT_EQ(in.titleLabel()->textFormat(), Qt::PlainText);
     EXPECT_EQ(in.titleLabel()->text(), QStringLiteral("<b>Ana</b> <img src=x>"));
-    EXPECT_EQ(in.conversationList()->item(0)->text(), QStringLiteral("<b>Ana</b> <img src=x>\n2001"));
+    EXPECT_EQ(visible(in.conversationList()->item(0)->text()),
+              QStringLiteral("<b>Ana</b> <img src=x>\n2001"));
+}
+
+TEST_F(CommunicationsViewTest, ALongNameIsElidedAndNeverSqueezesTheList) {
+    const std::string name(100000, 'N');
+    add(row(3, name, "2001"));
+    add(row(4, "Bia", "2002"));
+    in.renderList();
+    view->resize(900, 600);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    const int listWidth = in.conversationList()->width();
+    in.select(QStringLiteral("direct:3"));
+    // A size change climbs one widget per round of posted layout requests.
+    for (int round = 0; round < 10; ++round)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    EXPECT_EQ(in.titleLabel()->text(), QString::fromStdString(name));
+    EXPECT_EQ(in.conversationList()->width(), listWidth);
+    EXPECT_GE(in.conversationList()->width(), 200);
+    EXPECT_LE(in.titleLabel()->geometry().right(), in.titleLabel()->parentWidget()->width());
+    EXPECT_LE(view->minimumSizeHint().width(), 900);
+}
+
+// A right-to-left override inside one server text must not turn another one around on screen:
+// "gnp.exe" must not read as "exe.png".
+TEST_F(CommunicationsViewTest, AnOverrideInOneServerTextNeverReordersAnother) {
+    signIn();
+    RecentConversation ana = row(3, "Ana\u202E", "2001");
+    ana.lastMessage = "gnp.exe";
+    add(ana);
+    in.renderList();
+    QString item = in.conversationList()->item(0)->text();
+    // The list's item delegate lays the two lines out as one paragraph.
+    item.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout listLayout(item, in.conversationList()->font());
+    listLayout.beginLayout();
+    for (QTextLine line = listLayout.createLine(); line.isValid(); line = listLayout.createLine())
+        line.setLineWidth(100000);
+    listLayout.endLayout();
+    EXPECT_TRUE(readsLeftToRight(listLayout, item, QStringLiteral("gnp.exe"))) << "list";
+
+    windows_chat_payload::Message m;
+    m.senderId = 8;
+    m.senderName = "Ana\u202E";
+    m.content = "veja";
+    m.datetime = "hoje";
+    windows_chat_payload::Message::Attachment a;
+    a.id = 5;
+    a.name = "gnp.exe";
+    m.attachments.push_back(a);
+    in.messages() = {m};
+    view->resize(900, 600);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    in.renderMessages();
+    QTextDocument* document = in.history()->document();
+    const QTextBlock block = document->find(QStringLiteral("gnp.exe")).block();
+    ASSERT_TRUE(block.isValid());
+    document->documentLayout()->blockBoundingRect(block); // lays the block out
+    ASSERT_NE(block.layout(), nullptr);
+    EXPECT_TRUE(readsLeftToRight(*block.layout(), block.text(), QStringLiteral("gnp.exe"))) << "history";
 }
 
 // ---- history ----
@@ -641,7 +729,7 @@ TEST_F(CommunicationsViewTest, HistoryShowsMessagesAndNumbersTheirAttachments) {
     in.messages() = {message(7, "bom dia"), message(8, "segue <anexo>", {"a.pdf", "b.ogg"}),
                      message(8, "e mais um", {"c.png"})};
     in.renderMessages();
-    const QString text = in.history()->toPlainText();
+    const QString text = visible(in.history()->toPlainText());
     EXPECT_TRUE(text.contains(QStringLiteral("Você"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("segue <anexo>"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("📎 c.png — Baixar"))) << text.toStdString();

@@ -74,6 +74,13 @@ void report(const QString& line) {
     kalto::test::probe::report("kalto-e2e", line);
 }
 
+// What a user reads: the isolate marks around the screen's server texts show nothing.
+QString visible(QString text) {
+    text.remove(QChar(0x2068));
+    text.remove(QChar(0x2069));
+    return text;
+}
+
 // Wall-clock microseconds, comparable with other processes' clocks and the shell's EPOCHREALTIME.
 qint64 wallMicros() {
     timespec now{};
@@ -199,7 +206,7 @@ private:
                 continue;
             QStringList rows;
             for (int i = 0; i < list->count(); ++i)
-                rows.append(list->item(i)->text());
+                rows.append(visible(list->item(i)->text()));
             changed(key, QString::number(rows.size()) + QLatin1Char(' ') + rows.join(QLatin1Char('|')));
             // The header line is the conversations screen's first label.
             if (std::strcmp(key, "conversations") == 0) {
@@ -242,7 +249,7 @@ private:
         auto* history = screen ? screen->findChild<QTextBrowser*>() : nullptr;
         if (history == nullptr)
             return;
-        changed("history", history->toPlainText());
+        changed("history", visible(history->toPlainText()));
         QLayout* column = history->parentWidget()->layout();
         const int at = column ? column->indexOf(history) : -1;
         if (QLayoutItem* next = at >= 0 ? column->itemAt(at + 1) : nullptr)
@@ -305,7 +312,7 @@ private:
         if (verb == QLatin1String("select")) {
             QListWidget* list = conversationList();
             for (int i = 0; list != nullptr && i < list->count(); ++i) {
-                if (list->item(i)->text().startsWith(argument) &&
+                if (visible(list->item(i)->text()).startsWith(argument) &&
                     list->item(i)->flags() & Qt::ItemIsSelectable) {
                     list->setCurrentRow(i);
                     return report(QStringLiteral("done ") + line);
@@ -346,7 +353,7 @@ private:
                 for (QTextBlock block = history->document()->begin(); block.isValid(); block = block.next()) {
                     for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
                         const QTextCharFormat format = fragment.fragment().charFormat();
-                        if (!format.isAnchor() || !fragment.fragment().text().startsWith(argument))
+                        if (!format.isAnchor() || !visible(fragment.fragment().text()).startsWith(argument))
                             continue;
                         const QUrl url(format.anchorHref());
                         // Later, so that the save dialog the link opens does not hold up the answer.

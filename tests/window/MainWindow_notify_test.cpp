@@ -99,6 +99,39 @@ TEST_F(MainWindowNotifyTest, IncomingCallsAndChatMessagesNotify) {
     EXPECT_TRUE(probe->ringer()->isPlaying());
 }
 
+TEST_F(MainWindowNotifyTest, ABurstOfChatMessagesKeepsOneNotificationUpWithTheCount) {
+    NotificationListener& server = serve();
+    const auto message = [this] {
+        emit probe->communications()->notification(
+            QStringLiteral("Nova mensagem"), QStringLiteral("Abra o Kalto para conferir suas conversas."));
+    };
+    message();
+    ASSERT_TRUE(QTest::qWaitFor([&server] { return !server.received.isEmpty(); }, 5000));
+    EXPECT_EQ(server.received.first().replacesId, 0u);
+    EXPECT_EQ(server.received.first().summary, QStringLiteral("Nova mensagem"));
+
+    for (int i = 0; i < 2000; ++i)
+        message();
+    const auto counted = [&server] {
+        return server.received.last().summary == QStringLiteral("2001 novas mensagens");
+    };
+    ASSERT_TRUE(QTest::qWaitFor(counted, 10000)) << server.received.last().summary.toStdString();
+    QTest::qWait(200);
+    // The first one is replaced, never joined by others.
+    EXPECT_LE(server.received.size(), 3);
+    const uint first = 1; // the listener's first id
+    for (qsizetype i = 1; i < server.received.size(); ++i) {
+        EXPECT_EQ(server.received.at(i).replacesId, first) << i;
+        EXPECT_EQ(server.received.at(i).body, QStringLiteral("Abra o Kalto para conferir suas conversas."));
+    }
+
+    // An incoming call is a notification of its own.
+    probe->notify(QStringLiteral("Chamada recebida"), QStringLiteral("Você tem uma chamada no Kalto."));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&server] { return server.received.last().summary == QStringLiteral("Chamada recebida"); }, 5000));
+    EXPECT_EQ(server.received.last().replacesId, 0u);
+}
+
 TEST_F(MainWindowNotifyTest, WithoutAServerTheTrayBalloonTakesOver) {
     QElapsedTimer clock;
     clock.start();

@@ -110,6 +110,16 @@ StagedAttachment stageAttachment(const QString& path) {
     return result;
 }
 
+StagedAttachment stageRecording(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.isFile() || info.size() < 1) {
+        StagedAttachment result;
+        result.error = QStringLiteral("Nada foi gravado. Verifique o microfone e tente novamente.");
+        return result;
+    }
+    return stageAttachment(path);
+}
+
 QString compact(const QJsonObject& object) {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }

@@ -44,6 +44,10 @@ struct StagedAttachment {
 // reads it once and names it with safeName; the MIME type comes from the file name and content.
 StagedAttachment stageAttachment(const QString& path);
 
+// A finished recording stages like a chosen file, except that one the recorder left empty (or did
+// not write at all) says that nothing was recorded: the user chose no file to blame.
+StagedAttachment stageRecording(const QString& path);
+
 // The object as compact JSON text (no spaces or line breaks).
 QString compact(const QJsonObject& object);
 

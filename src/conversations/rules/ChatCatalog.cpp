@@ -203,6 +203,7 @@ CatalogAnswer decodeCatalogAnswer(const CatalogRequest& request, const QByteArra
             windows_chat_payload::decodeQueueHiddenCount(windows_json::parseDocument(body.toStdString()));
     }
     answer.rows = decodeChatCatalog(body, request.kind);
+    answer.countsUnread = request.kind == QLatin1String("recent");
     return answer;
 }
 
@@ -214,7 +215,8 @@ bool takesRow(const RecentConversation& row, bool supportRoute, const QString& c
     return QString::number(row.id) != chatUserId;
 }
 
-void mergeRow(QMap<QString, RecentConversation>& rows, const QString& key, RecentConversation row) {
+void mergeRow(QMap<QString, RecentConversation>& rows, const QString& key, RecentConversation row,
+              bool countsUnread) {
     const auto stored = rows.find(key);
     if (stored == rows.end()) {
         rows.insert(key, std::move(row));
@@ -225,6 +227,11 @@ void mergeRow(QMap<QString, RecentConversation>& rows, const QString& key, Recen
         row.phone = old.phone;
     if (old.phone.empty())
         old.phone = row.phone;
+    // Whichever row is kept, the answers' arrival order must not decide the unread mark.
+    if (countsUnread)
+        old.unreadCount = row.unreadCount;
+    else
+        row.unreadCount = old.unreadCount;
     // std::string compares bytes as unsigned char: the plain byte order the platform's datetimes need.
     if (row.lastMessage.empty() || row.datetime < old.datetime)
         return;

@@ -54,6 +54,8 @@ struct CatalogAnswer {
     std::vector<windows_chat_payload::RecentConversation> rows;
     // The waiting-tickets answer also carries the queue.
     bool waitingList = false;
+    // Only the recent chats count unread messages; the other catalogues know none.
+    bool countsUnread = false;
     QueuePresentation queue;
     int hiddenCount = 0;
 };
@@ -68,8 +70,9 @@ bool takesRow(const windows_chat_payload::RecentConversation& row, bool supportR
 
 // Stores `row` under `key`, or merges it with the row stored there: the phones fill each other's
 // gaps, and the newer last message (datetimes compared as bytes; a tie goes to the newcomer) wins.
+// The unread count is the one of the row whose answer `countsUnread`, whichever arrived first.
 void mergeRow(QMap<QString, windows_chat_payload::RecentConversation>& rows, const QString& key,
-              windows_chat_payload::RecentConversation row);
+              windows_chat_payload::RecentConversation row, bool countsUnread);
 
 // Removes the waiting tickets (support rows in state 0) that are no longer in the waiting list.
 void pruneWaiting(QMap<QString, windows_chat_payload::RecentConversation>& rows,

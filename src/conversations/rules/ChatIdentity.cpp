@@ -13,9 +13,11 @@ bool isCookieOctet(char c) {
     return u >= 0x21 && u <= 0x7e && c != '"' && c != ',' && c != ';' && c != '\\';
 }
 
-bool isVisibleAscii(const QString& text) {
+// Control characters (CR, LF and NUL among them) could end the header the value travels in or
+// cut it short; anything else, blanks and letters beyond ASCII included, goes out as it is.
+bool hasNoControl(const QString& text) {
     for (const QChar c : text)
-        if (c.unicode() < 0x21 || c.unicode() > 0x7e)
+        if (c.category() == QChar::Other_Control)
             return false;
     return true;
 }
@@ -56,8 +58,8 @@ ChatIdentity chatIdentity(const QString& userIdText, const QString& sessionIdTex
 }
 
 bool isUsable(const ChatIdentity& identity) {
-    return !identity.userId.isEmpty() && !identity.sessionId.isEmpty() &&
-           isVisibleAscii(identity.sessionId) && !identity.cookie.isEmpty();
+    return !identity.userId.isEmpty() && !identity.sessionId.isEmpty() && hasNoControl(identity.sessionId) &&
+           !identity.cookie.isEmpty();
 }
 
 SessionChange sessionChange(const ChatIdentity& current, const ChatIdentity& next, bool refused) {

@@ -27,7 +27,8 @@ QByteArray signedCookieValue(const QString& cookieText);
 // without leading zeros becomes empty.
 ChatIdentity chatIdentity(const QString& userIdText, const QString& sessionIdText, const QByteArray& cookie);
 
-// Every part present, and the session id only visible ASCII (it goes out as a header value).
+// Every part present, and the session id free of control characters (it goes out as a header
+// value).
 bool isUsable(const ChatIdentity& identity);
 
 enum class SessionChange {

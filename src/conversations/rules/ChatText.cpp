@@ -38,6 +38,9 @@ bool readStatusAccepted(const QJsonObject& answer) {
         return status.toBool();
     if (status.isString())
         return status.toString().isEmpty() || status.toString() == QLatin1String("0");
+    // null, an array or an object carries no status text: nothing is reported.
+    if (status.isNull() || status.isArray() || status.isObject())
+        return true;
     // A fraction would read as "0" through chatText; it is no success code.
     return isWholeZero(status);
 }

@@ -16,8 +16,8 @@ namespace kalto::linux_app {
 // when no key yields a text.
 QString chatText(const QJsonObject& object, const QList<QString>& keys);
 
-// The "status" of a GET answer reports success: absent, true, an empty text, the text "0" or the
-// number 0. false, null, a fraction or any other value is a failure.
+// The "status" of a GET answer reports success: absent, true, null, an array, an object, an empty
+// text, the text "0" or the number 0. false, a fraction or any other value is a failure.
 bool readStatusAccepted(const QJsonObject& answer);
 
 // The "status" of a catalogue answer, when present, is the text "0" or the number 0.

@@ -58,6 +58,28 @@ QString singleLine(const QString& text, qsizetype units) {
     return line;
 }
 
+QString isolated(const QString& text) {
+    constexpr char16_t kFirstStrongIsolate = 0x2068;
+    constexpr char16_t kPopIsolate = 0x2069;
+    QString out;
+    out.reserve(text.size() + 2);
+    out += QChar(kFirstStrongIsolate);
+    qsizetype open = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == 0x2066 || u == 0x2067 || u == kFirstStrongIsolate) {
+            ++open;
+        } else if (u == kPopIsolate) {
+            if (open == 0)
+                continue; // would close ours
+            --open;
+        }
+        out += c;
+    }
+    out += QString(open + 1, QChar(kPopIsolate));
+    return out;
+}
+
 std::vector<ListRow> listRows(const QMap<QString, RecentConversation>& rows, const QString& route,
                               int hiddenQueueCount, const QString& searchText) {
     std::vector<ListRow> items;
@@ -76,11 +98,11 @@ std::vector<ListRow> listRows(const QMap<QString, RecentConversation>& rows, con
             !phone.contains(filter, Qt::CaseSensitive))
             continue;
 
-        QString firstLine = singleLine(name, name.size());
+        QString firstLine = isolated(singleLine(name, name.size()));
         if (row->unreadCount != 0)
             firstLine += QStringLiteral(" (%1)").arg(row->unreadCount);
-        const QString secondLine =
-            singleLine(row->lastMessage.empty() ? phone : fromUtf8(row->lastMessage), kPreviewUnits);
+        const QString secondLine = isolated(
+            singleLine(row->lastMessage.empty() ? phone : fromUtf8(row->lastMessage), kPreviewUnits));
 
         const ListIcon icon = row->isSupport ? ListIcon::Support
                               : row->isGroup ? ListIcon::Group

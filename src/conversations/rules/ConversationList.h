@@ -34,6 +34,12 @@ std::vector<const RecentConversation*> sortedConversations(const QMap<QString, R
 // become spaces so that a list item keeps its two lines.
 QString singleLine(const QString& text, qsizetype units);
 
+// `text` inside a first-strong isolate (U+2068 … U+2069), so that a direction override or
+// embedding it holds cannot reorder what is shown after it: a server text must not turn a file
+// name or a count beside it around. The text's own isolate marks are balanced first, so none of
+// them closes the isolate early.
+QString isolated(const QString& text);
+
 // The items of the list in display order: the waiting-queue row first on "/support/list" while
 // tickets are hidden from the user, then the sorted rows that pass the filter (the search text,
 // trimmed): a name containing it in any case, or a phone containing it exactly.

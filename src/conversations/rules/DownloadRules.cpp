@@ -145,9 +145,9 @@ DownloadStep judgeDownloadAnswer(const DownloadHop& hop, const DownloadAnswer& a
         step.failText = downloadFailedText();
         return step;
     }
-    // Only the chat platform's own answers name the file elsewhere; JSON from a storage host is
-    // the file itself.
-    if (answer.contentType.contains("application/json") && httpsOrigin(hop.url, hosts.chatHost)) {
+    // Storage hosts answer with envelopes too. Every hop was an allowed origin, and the session
+    // never follows a chain that left the chat host, so an envelope can lead nowhere else.
+    if (answer.contentType.contains("application/json")) {
         step.envelope = true;
         const QJsonObject top = QJsonDocument::fromJson(answer.body).object();
         step.envelopeUrl = downloadUrlValue(top, 0);

@@ -2,7 +2,7 @@
 
 // Where an attachment download may go and what each answer of it leads to. A download is a chain
 // of at most five requests (the first, then redirects and download envelopes); every hop must be
-// an allowed HTTPS origin, only the chat host's answers are read as envelopes, and the chat
+// an allowed HTTPS origin, a JSON answer of any of them is read as an envelope, and the chat
 // session's credentials go only to the chat host while every hop before stayed on it. Pure
 // functions; any thread.
 

@@ -1,9 +1,11 @@
 #include "HistoryHtml.h"
 
+#include "ConversationList.h"
+
 namespace kalto::linux_app::conversation_rules {
 
 QString plain(const std::string& text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()))
+    return isolated(QString::fromUtf8(text.data(), qsizetype(text.size())))
         .toHtmlEscaped()
         .replace(QLatin1Char('\n'), QLatin1String("<br>"));
 }

@@ -25,7 +25,8 @@ struct HistoryDocument {
     QMap<QString, Message::Attachment> links;
 };
 
-// UTF-8 server text made safe for element content: HTML-escaped, line feeds as "<br>".
+// UTF-8 server text made safe for element content: in a bidirectional isolate of its own,
+// HTML-escaped, line feeds as "<br>".
 QString plain(const std::string& text);
 
 // `messages` oldest first; a message whose sender id, in decimal, equals `chatUserId` is the user's

@@ -30,9 +30,19 @@ bool in(const std::unordered_set<std::string>& ids, const Message& message) {
 QString historyPagePath(const windows_chat_payload::RecentConversation& row, bool older,
                         const std::vector<Message>& shown) {
     const std::string cursor = older && !shown.empty() ? shown.front().id : std::string();
-    // Digits only: previousMessagesPath refuses anything else, which asks for nothing.
+    // previousMessagesPath percent-encodes the cursor, whatever it holds; an empty path (a row
+    // without an id) asks for nothing.
     return QString::fromStdWString(windows_chat::previousMessagesPath(
         conversationKind(row), row.id, QString::fromStdString(cursor).toStdWString(), kHistoryPageSize));
+}
+
+void keepAskedFor(windows_chat_payload::MessagePage& page) {
+    const auto asked = std::size_t(kHistoryPageSize);
+    if (page.messages.size() <= asked)
+        return;
+    // Oldest first: the newest are at the end.
+    page.messages.erase(page.messages.begin(), page.messages.end() - std::ptrdiff_t(asked));
+    page.hasMore = true;
 }
 
 MergedHistory mergeHistoryPage(const std::vector<Message>& shown, const std::vector<Message>& page,

@@ -16,11 +16,16 @@ inline constexpr int kHistoryPageSize = 80;
 inline constexpr int kHistoryBottomTolerance = 10;
 
 // The path and query of the page to ask for: the newest page, or with `older` the page before the
-// oldest shown message (the newest page when nothing is shown). Empty when nothing may be asked:
-// the oldest shown id is not decimal digits (it would go into the query as it is), or the row has
-// no id.
+// oldest shown message (the newest page when nothing is shown), the cursor percent-encoded
+// whatever it holds. Empty when nothing may be asked (previousMessagesPath refuses, as for a row
+// without an id).
 QString historyPagePath(const windows_chat_payload::RecentConversation& row, bool older,
                         const std::vector<windows_chat_payload::Message>& shown);
+
+// A page holds at most the messages asked for, the newest of them: a platform that answers with
+// far more must not freeze the window or fill the memory. When some were left out, older messages
+// exist.
+void keepAskedFor(windows_chat_payload::MessagePage& page);
 
 struct MergedHistory {
     std::vector<windows_chat_payload::Message> messages; // oldest first, no message id twice

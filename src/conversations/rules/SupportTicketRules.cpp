@@ -78,10 +78,10 @@ void readTransferTargets(const QByteArray& body, TransferList list, TransferTarg
                        chatText(row, {QStringLiteral("isOverloaded"), QStringLiteral("is_overloaded")}) ==
                            QLatin1String("1")))
             continue;
-        // A destination the platform cannot resolve would move the ticket nowhere.
-        const qint64 number =
-            positiveId(id, agents ? std::numeric_limits<int>::max() : std::numeric_limits<qint64>::max());
-        if (number == 0)
+        // An agent goes out as a 32-bit number, so an id that is none would move the ticket to
+        // nobody; a queue id goes back as the text the platform sent.
+        const qint64 number = agents ? positiveId(id, std::numeric_limits<int>::max()) : 0;
+        if (agents && number == 0)
             continue;
         const QString name =
             chatText(row, {QStringLiteral("name"), QStringLiteral("nome"), QStringLiteral("email")});

@@ -45,9 +45,8 @@ struct TransferTargets {
 
 enum class TransferList { Agents, Queues };
 
-// Appends the destinations of one list answer. Only rows whose id is a positive integer are
-// offered (an agent's must also fit a 32-bit integer); agents only when available and not
-// overloaded.
+// Appends the destinations of one list answer: every queue with an id, and the agents whose id
+// is a positive 32-bit integer, only when available and not overloaded.
 void readTransferTargets(const QByteArray& body, TransferList list, TransferTargets& targets);
 
 // The body of "/supports/transfer" for the chosen destination's payload.

@@ -113,6 +113,19 @@ TEST_F(StageAttachment, AcceptsOneByteToTwentyMebibytes) {
     EXPECT_EQ(stageAttachment(dir.path()).error, refused) << "a folder is no file";
 }
 
+TEST_F(StageAttachment, AnEmptyRecordingSaysNothingWasRecorded) {
+    const QString nothing = QStringLiteral("Nada foi gravado. Verifique o microfone e tente novamente.");
+    EXPECT_EQ(stageRecording(write(QStringLiteral("audio-1.ogg"), QByteArray())).error, nothing);
+    EXPECT_EQ(stageRecording(dir.filePath(QStringLiteral("audio-2.ogg"))).error, nothing) << "no file left";
+    const StagedAttachment recorded =
+        stageRecording(write(QStringLiteral("audio-3.ogg"), QByteArray(64, 'o')));
+    EXPECT_TRUE(recorded.error.isEmpty()) << recorded.error.toStdString();
+    EXPECT_EQ(recorded.data.size(), 64);
+    EXPECT_EQ(
+        stageRecording(write(QStringLiteral("audio-4.ogg"), QByteArray(kAttachmentLimit + 1, 'o'))).error,
+        QStringLiteral("Escolha um arquivo legível de até 20 MB."));
+}
+
 TEST_F(StageAttachment, NamesAndTypesTheDraft) {
     const StagedAttachment pdf = stageAttachment(
         write(QStringLiteral(".nota\u202E.pdf"), QByteArray("%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")));

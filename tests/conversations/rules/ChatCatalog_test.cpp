@@ -201,11 +201,40 @@ TEST(MergeRow, PhonesFillGapsAndTheNewerMessageWins) {
     };
     for (const auto& c : cases) {
         QMap<QString, RecentConversation> rows;
-        mergeRow(rows, chatKey(c.stored), c.stored);
-        mergeRow(rows, chatKey(c.arriving), c.arriving);
+        mergeRow(rows, chatKey(c.stored), c.stored, false);
+        mergeRow(rows, chatKey(c.arriving), c.arriving, false);
         ASSERT_EQ(rows.size(), 1) << c.name;
         EXPECT_EQ(rows.first().lastMessage, c.lastMessage) << c.name;
         EXPECT_EQ(rows.first().phone, c.phone) << c.name;
+    }
+}
+
+TEST(MergeRow, TheUnreadCountComesFromTheRecentChatsWhateverTheOrder) {
+    RecentConversation recent = row(8, "", "oi", "2026-12-01 10:00", false, true);
+    recent.unreadCount = 1;
+    const RecentConversation listed = row(8, "", "oi", "2026-12-01 10:00", false, true);
+    RecentConversation newerListed = listed;
+    newerListed.datetime = "2026-12-02 09:00";
+    const struct {
+        const char* name;
+        RecentConversation first;
+        bool firstCounts;
+        RecentConversation second;
+        bool secondCounts;
+        const char* lastDatetime;
+    } cases[] = {
+        {"recent chats first, same datetime", recent, true, listed, false, "2026-12-01 10:00"},
+        {"groups list first, same datetime", listed, false, recent, true, "2026-12-01 10:00"},
+        {"groups list newer, arriving last", recent, true, newerListed, false, "2026-12-02 09:00"},
+        {"groups list newer, arriving first", newerListed, false, recent, true, "2026-12-02 09:00"},
+    };
+    for (const auto& c : cases) {
+        QMap<QString, RecentConversation> rows;
+        mergeRow(rows, chatKey(c.first), c.first, c.firstCounts);
+        mergeRow(rows, chatKey(c.second), c.second, c.secondCounts);
+        ASSERT_EQ(rows.size(), 1) << c.name;
+        EXPECT_EQ(rows.first().unreadCount, 1) << c.name;
+        EXPECT_EQ(rows.first().datetime, c.lastDatetime) << c.name;
     }
 }
 

@@ -67,9 +67,11 @@ TEST(ChatIdentity, UsableOnlyWithEveryPartAndAHeaderSafeSessionId) {
         {"no session", "7", "", "s:abc", false},
         {"session with line feed", "7", "sid\nX: y", "s:abc", false},
         {"session with carriage return", "7", "sid\r", "s:abc", false},
-        {"session with space", "7", "s id", "s:abc", false},
         {"session with tab", "7", "s\tid", "s:abc", false},
-        {"session not ascii", "7", "séssion", "s:abc", false},
+        {"session with delete", "7", "s\x7fid", "s:abc", false},
+        {"session with C1 control", "7", "s\u0085id", "s:abc", false},
+        {"session with space", "7", "s id", "s:abc", true},
+        {"session not ascii", "7", "séssion", "s:abc", true},
         {"no cookie", "7", "sid", "", false},
     };
     for (const auto& c : cases)
@@ -77,6 +79,8 @@ TEST(ChatIdentity, UsableOnlyWithEveryPartAndAHeaderSafeSessionId) {
             isUsable(chatIdentity(QString::fromUtf8(c.userId), QString::fromUtf8(c.sessionId), c.cookie)),
             c.usable)
             << c.name;
+    EXPECT_FALSE(isUsable(chatIdentity(QStringLiteral("7"), QStringLiteral("sid") + QChar(0), "s:abc")))
+        << "session with NUL";
 }
 
 TEST(SessionChange, TellsTheThreeOutcomesApart) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -124,6 +125,38 @@ TEST(HistoryMerge, NewestPageCopyWins) {
     EXPECT_EQ(merged.messages[0].content, "shown");
     EXPECT_EQ(merged.messages[1].content, "page");
     EXPECT_EQ(merged.messages[3].content, "page");
+}
+
+TEST(HistoryPage, KeepsAtMostTheNewestMessagesAskedFor) {
+    const auto numbered = [](int from, int to) {
+        std::string ids;
+        for (int id = from; id <= to; ++id)
+            ids += std::to_string(id) + " ";
+        return page(ids, "page");
+    };
+    const struct {
+        const char* name;
+        int count;
+        bool hasMore;
+        const char* first; // oldest kept
+        bool hasMoreAfter;
+    } cases[] = {
+        {"fewer than asked", 3, false, "1", false},
+        {"exactly the page", kHistoryPageSize, false, "1", false},
+        {"one more than asked", kHistoryPageSize + 1, false, "2", true},
+        {"a flood", 50000, false, "49921", true},
+        {"a flood that says there is more", 50000, true, "49921", true},
+    };
+    for (const auto& c : cases) {
+        windows_chat_payload::MessagePage answer;
+        answer.messages = numbered(1, c.count);
+        answer.hasMore = c.hasMore;
+        keepAskedFor(answer);
+        ASSERT_EQ(answer.messages.size(), std::size_t(std::min(c.count, kHistoryPageSize))) << c.name;
+        EXPECT_EQ(answer.messages.front().id, c.first) << c.name;
+        EXPECT_EQ(answer.messages.back().id, std::to_string(c.count)) << c.name;
+        EXPECT_EQ(answer.hasMore, c.hasMoreAfter) << c.name;
+    }
 }
 
 struct ScrollCase {

@@ -102,12 +102,15 @@ TEST(TransferTargets, OffersOnlyUsableDestinations) {
 
     const QStringList labels{
         QStringLiteral("Atendente · Ana (#12)"), QStringLiteral("Atendente · eva@example.com (#16)"),
-        QStringLiteral("Fila · Suporte (#7)"), QStringLiteral("Fila · Grande (#4294967296)")};
+        QStringLiteral("Fila · Suporte (#7)"),   QStringLiteral("Fila · Nenhuma (#0)"),
+        QStringLiteral("Fila · Inválida (#x7)"), QStringLiteral("Fila · Grande (#4294967296)")};
     EXPECT_EQ(targets.labels, labels);
     ASSERT_EQ(targets.payloads.size(), labels.size());
     EXPECT_EQ(compact(targets.payloads[0]), QStringLiteral(R"({"destin_id":12})"));
     EXPECT_EQ(compact(targets.payloads[1]), QStringLiteral(R"({"destin_id":16})"));
     EXPECT_EQ(compact(targets.payloads[2]), QStringLiteral(R"({"queue_id":"7"})"));
+    // The platform's own queue ids go back as it sent them, whatever they look like.
+    EXPECT_EQ(compact(targets.payloads[4]), QStringLiteral(R"({"queue_id":"x7"})"));
 }
 
 TEST(TransferBody, KeepsWaitingAndResumableStates) {

@@ -29,11 +29,18 @@ Message::Attachment attachment(int id, const std::string& name) {
     return a;
 }
 
+// Without the invisible isolate marks around each server text (checked on their own below).
+QString visible(QString html) {
+    html.remove(QChar(0x2068));
+    html.remove(QChar(0x2069));
+    return html;
+}
+
 // The document's one paragraph, without the document's start and end.
 QString body(const HistoryDocument& document) {
     if (!document.html.startsWith(kStart) || !document.html.endsWith(kEnd))
         return QStringLiteral("<not a whole document>");
-    return document.html.mid(kStart.size(), document.html.size() - kStart.size() - kEnd.size());
+    return visible(document.html.mid(kStart.size(), document.html.size() - kStart.size() - kEnd.size()));
 }
 
 } // namespace
@@ -61,7 +68,23 @@ private slots:
     void plainText() {
         QFETCH(QByteArray, utf8);
         QFETCH(QString, html);
-        QCOMPARE(plain(utf8.toStdString()), html);
+        QCOMPARE(visible(plain(utf8.toStdString())), html);
+    }
+
+    // Every server text keeps its direction inside a span of its own: an override in a sender's
+    // name or a message cannot turn an attachment's name around.
+    void serverTextsAreIsolated() {
+        const QString fsi(QChar(0x2068)), pdi(QChar(0x2069)), rlo(QChar(0x202E));
+        QCOMPARE(plain("a < b\nc"), QString(fsi + "a &lt; b<br>c" + pdi));
+        QCOMPARE(plain("\u2069\u202Ex"), QString(fsi + rlo + "x" + pdi));
+        Message file = message(8, "Ana\u202E", "veja\u202E");
+        file.datetime = "hoje";
+        file.attachments = {attachment(91, "gnp.exe")};
+        QCOMPARE(historyDocument({file}, QStringLiteral("7")).html,
+                 kStart + "<p style='background:#f3f5f7;padding:12px'><b>" + fsi + "Ana" + rlo + pdi +
+                     "</b> <small style='color:#6b7280'>" + fsi + "hoje" + pdi + "</small><br>" + fsi +
+                     "veja" + rlo + pdi + "<br><a href='kalto-attachment:0'>📎 " + fsi + "gnp.exe" + pdi +
+                     " — Baixar</a></p>" + kEnd);
     }
 
     void messageParagraph_data() {
@@ -138,10 +161,11 @@ private slots:
         QCOMPARE(document.links.value("1").id, 12);
         QCOMPARE(document.links.value("2").id, 13);
 
-        const qsizetype link0 = document.html.indexOf("href='kalto-attachment:0'>📎 a.pdf");
-        const qsizetype link1 = document.html.indexOf("href='kalto-attachment:1'>📎 b.ogg");
-        const qsizetype own = document.html.indexOf("sem anexo");
-        const qsizetype link2 = document.html.indexOf("href='kalto-attachment:2'>📎 c.png");
+        const QString html = visible(document.html);
+        const qsizetype link0 = html.indexOf("href='kalto-attachment:0'>📎 a.pdf");
+        const qsizetype link1 = html.indexOf("href='kalto-attachment:1'>📎 b.ogg");
+        const qsizetype own = html.indexOf("sem anexo");
+        const qsizetype link2 = html.indexOf("href='kalto-attachment:2'>📎 c.png");
         QVERIFY(link0 > 0);
         QVERIFY(link1 > link0);
         QVERIFY(own > link1);

@@ -45,10 +45,17 @@ QMap<QString, RecentConversation> table(const QList<Row>& rows) {
     return result;
 }
 
+// What a row shows, without the invisible isolate marks around its server texts.
+QString visible(QString text) {
+    text.remove(QChar(0x2068));
+    text.remove(QChar(0x2069));
+    return text;
+}
+
 QStringList texts(const std::vector<ListRow>& rows) {
     QStringList result;
     for (const ListRow& row : rows)
-        result << row.text;
+        result << visible(row.text);
     return result;
 }
 
@@ -134,7 +141,7 @@ private slots:
                                           {3, "Bia", "2026-12-03", "2002"}});
         QStringList shown;
         for (const ListRow& row : listRows(conversations, QStringLiteral("/conversations"), 0, search))
-            shown << row.text.section(QLatin1Char('\n'), 0, 0);
+            shown << visible(row.text.section(QLatin1Char('\n'), 0, 0));
         QCOMPARE(shown, names);
     }
 
@@ -167,6 +174,34 @@ private slots:
     }
 
     void lines() {
+        QFETCH(Row, row);
+        QFETCH(QString, text);
+        const std::vector<ListRow> rows = listRows(table({row}), QStringLiteral("/conversations"), 0, {});
+        QCOMPARE(rows.size(), std::size_t(1));
+        QCOMPARE(visible(rows.front().text), text);
+    }
+
+    // A direction override inside a server text must not turn around what follows it: each server
+    // text sits in an isolate of its own, and marks of its own cannot close that isolate early.
+    void serverTextsAreIsolated_data() {
+        QTest::addColumn<Row>("row");
+        QTest::addColumn<QString>("text");
+        const QString fsi(QChar(0x2068)), pdi(QChar(0x2069)), rlo(QChar(0x202E)), rli(QChar(0x2067));
+        QTest::newRow("name and preview")
+            << Row{1, "Bia", "", "2002", "", 3} << QString(fsi + "Bia" + pdi + " (3)\n" + fsi + "2002" + pdi);
+        QTest::newRow("override stays inside its name")
+            << Row{1, "Bia\u202E", "", "", "gnp.exe"}
+            << QString(fsi + "Bia" + rlo + pdi + "\n" + fsi + "gnp.exe" + pdi);
+        QTest::newRow("a stray pop cannot close the isolate")
+            << Row{1, "\u2069\u202Ex"} << QString(fsi + rlo + "x" + pdi + "\n" + fsi + pdi);
+        QTest::newRow("an isolate it opens is closed before ours")
+            << Row{1, "\u2067x"} << QString(fsi + rli + "x" + pdi + pdi + "\n" + fsi + pdi);
+        QTest::newRow("its own pair stays")
+            << Row{1, "a\u2067b\u2069c"}
+            << QString(fsi + "a" + rli + "b" + pdi + "c" + pdi + "\n" + fsi + pdi);
+    }
+
+    void serverTextsAreIsolated() {
         QFETCH(Row, row);
         QFETCH(QString, text);
         const std::vector<ListRow> rows = listRows(table({row}), QStringLiteral("/conversations"), 0, {});

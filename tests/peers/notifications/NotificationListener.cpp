@@ -45,7 +45,8 @@ uint NotificationListener::Notify(const QString& appName, uint replacesId, const
         message.setDelayedReply(true);
         return 0;
     }
-    return nextId++;
+    // As the specification says: a replaced notification keeps its id.
+    return replacesId != 0 ? replacesId : nextId++;
 }
 
 QStringList NotificationListener::GetCapabilities() {
