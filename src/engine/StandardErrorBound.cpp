@@ -141,14 +141,13 @@ void boundStandardError() {
     std::call_once(once, [] {
         // Never destroyed: Qt's exit-time logging and the SIP stack's threads still write to
         // stderr after static objects are gone, and stderr keeps pointing here until the end.
-        auto* filter = new RepeatFilter;
+        // Held by a static pointer, so that leak checkers see it as reachable.
+        static RepeatFilter* const filter = new RepeatFilter;
         cookie_io_functions_t io{};
         io.write = &filterWrite;
         FILE* stream = fopencookie(filter, "w", io);
-        if (!stream) {
-            delete filter;
+        if (!stream)
             return;
-        }
         // Unbuffered, as stderr itself: stdio holds nothing that a crash would lose. One fprintf
         // still arrives in one piece when it fits stdio's helper buffer.
         setvbuf(stream, nullptr, _IONBF, 0);
