@@ -134,8 +134,9 @@ measure() {
   current_pid=$!
   local shown="" answered="" waited=0
   while [ -z "$answered" ]; do
-    shown=$(sed -n 's/^\(kalto-e2e: \)\{0,1\}shown \([0-9]*\)$/\2/p' "$dir/err" | head -n1)
+    # The answer first: once it is there, so is the line written before it.
     answered=$(sed -n 's/^\(kalto-e2e: \)\{0,1\}answered \([0-9]*\)$/\2/p' "$dir/err" | head -n1)
+    shown=$(sed -n 's/^\(kalto-e2e: \)\{0,1\}shown \([0-9]*\)$/\2/p' "$dir/err" | head -n1)
     [ -n "$answered" ] && break
     if ! kill -0 "$current_pid" 2>/dev/null || [ "$waited" -ge 3000 ]; then
       if [ -z "$shown" ]; then
