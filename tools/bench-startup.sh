@@ -3,8 +3,9 @@
 # floor, tests/bench/bare_window; also shown with a label and a number field, the floor of any
 # window with words). Each program is started RUNS times, alternating, with a fresh
 # HOME, data and config tree (no saved session); the time from launch to the first expose of the
-# main window and the memory after start are taken, and medians are reported. A benchmark, not a
-# test: it reports whether the targets (start within 1.5x the floor, idle RSS under 60 MB) are met.
+# main window, the time to the first input answered and the memory after start are taken, and
+# medians are reported. A benchmark, not a test: it reports whether the targets (start within 1.5x
+# the floor, idle RSS under 60 MB) are met.
 #
 #   tools/bench-startup.sh [--build DIR] [--runs N] [--settle SECONDS] [--offscreen] [--diagnose]
 #                          [--cold-cache] [--calls N] [--no-ring]
@@ -15,7 +16,7 @@
 #   --settle S       idle time after the window is shown before the memory is read (default 3)
 #   --offscreen      Qt's offscreen platform instead of an Xvfb display
 #   --diagnose       also time the floor with one of kalto's start-up pieces added at a time
-#                    (tests/bench/bare_window_parts; kalto's extra shared libraries preloaded)
+#                    (tests/bench/bare_window_parts; the shared libraries kalto links preloaded)
 #   --cold-cache     a fresh XDG_CACHE_HOME for every start too (a first start: GStreamer then
 #                    rebuilds its plugin registry); by default each program keeps its cache
 #                    across its starts, as a user's does
@@ -29,8 +30,13 @@
 # with `taskset -c 0,1` for the figures of a 2-core machine.
 #
 # "Shown" is the first expose event of the main window: the bare program reports it itself, and
-# kalto (unchanged) through the e2e probe plugin loaded with QT_PLUGIN_PATH. Both print the
-# wall-clock time, compared with the shell's EPOCHREALTIME just before the launch. Memory is
+# kalto (unchanged) through the e2e probe plugin loaded with QT_PLUGIN_PATH. "Answered" is when a
+# key press, sent to the window at that first expose as typed (through the X server; posted to the
+# window when --offscreen), reaches a widget of the window: it waits for the first frame's paint
+# and for everything the program queued for itself before it (kalto's work after its first frame:
+# session, conversations screen, ring tone, SIP thread), which is when a user's first key or
+# click would be handled. Both programs print the wall-clock times, compared with the shell's
+# EPOCHREALTIME just before the launch. Memory is
 # VmRSS (resident now, "idle RSS") and VmHWM (peak resident) from /proc after the settle time.
 # Runs inside tools/run-isolated.sh (private network and HOME, and a private session bus, as on a
 # desktop: without one, the first text a Qt window shows makes its accessibility bridge start
@@ -107,7 +113,8 @@ trap cleanup EXIT
 
 micros() { local t=${EPOCHREALTIME/[.,]/}; echo "$t"; }
 
-# One start of `command...` under the label `name`: prints "<start ms> <VmRSS kB> <VmHWM kB>".
+# One start of `command...` under the label `name`: prints
+# "<shown ms> <answered ms> <VmRSS kB> <VmHWM kB>".
 # The cache directory is per label; NAME=VALUE words before the command go to its environment.
 measure() {
   local name=$1 run=$2
@@ -125,12 +132,18 @@ measure() {
   env HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" \
     XDG_CACHE_HOME="$cache" XDG_RUNTIME_DIR="$dir/run" "$@" <&3 >"$dir/out" 2>"$dir/err" &
   current_pid=$!
-  local shown="" waited=0
-  while [ -z "$shown" ]; do
+  local shown="" answered="" waited=0
+  while [ -z "$answered" ]; do
+    # The answer first: once it is there, so is the line written before it.
+    answered=$(sed -n 's/^\(kalto-e2e: \)\{0,1\}answered \([0-9]*\)$/\2/p' "$dir/err" | head -n1)
     shown=$(sed -n 's/^\(kalto-e2e: \)\{0,1\}shown \([0-9]*\)$/\2/p' "$dir/err" | head -n1)
-    [ -n "$shown" ] && break
+    [ -n "$answered" ] && break
     if ! kill -0 "$current_pid" 2>/dev/null || [ "$waited" -ge 3000 ]; then
-      echo "bench-startup: $name did not show its window; its output:" >&2
+      if [ -z "$shown" ]; then
+        echo "bench-startup: $name did not show its window; its output:" >&2
+      else
+        echo "bench-startup: $name did not answer the key sent at its first expose; its output:" >&2
+      fi
       cat "$dir/err" >&2
       exit 1
     fi
@@ -151,7 +164,7 @@ measure() {
   wait "$current_pid" 2>/dev/null || true
   current_pid=""
   exec 3>&-
-  echo "$(( (shown - start) / 1000 )) $rss $hwm"
+  echo "$(( (shown - start) / 1000 )) $(( (answered - start) / 1000 )) $rss $hwm"
 }
 
 median() { sort -n | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else print int((v[NR/2]+v[NR/2+1])/2)}'; }
@@ -160,7 +173,7 @@ median() { sort -n | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else pr
 : >"$work/text.txt"
 : >"$work/kalto.txt"
 # One warm-up start each fills the page cache, then the two programs alternate.
-kalto_command=(QT_PLUGIN_PATH="$plugins" QT_QPA_GENERIC_PLUGINS=kaltoe2e "$kalto")
+kalto_command=(QT_PLUGIN_PATH="$plugins" QT_QPA_GENERIC_PLUGINS=kaltoe2e:first-key "$kalto")
 measure bare 0 "$bare" >/dev/null
 measure text 0 "$bare" --text >/dev/null
 measure kalto 0 "${kalto_command[@]}" >/dev/null
@@ -170,55 +183,60 @@ for run in $(seq 1 "$runs"); do
   measure kalto "$run" "${kalto_command[@]}" >>"$work/kalto.txt"
 done
 
+# Medians and ranges of one program's starts: "<shown ms> <answered ms> <idle RSS kB> <peak RSS kB>
+# <shown min> <shown max> <answered min> <answered max>".
 summary() {
   local file=$1
-  local ms rss hwm
-  ms=$(cut -d' ' -f1 "$file" | median)
-  rss=$(cut -d' ' -f2 "$file" | median)
-  hwm=$(cut -d' ' -f3 "$file" | median)
-  echo "$ms $rss $hwm $(cut -d' ' -f1 "$file" | sort -n | head -n1) $(cut -d' ' -f1 "$file" | sort -n | tail -n1)"
+  local column
+  for column in 1 2 3 4; do cut -d' ' -f"$column" "$file" | median; done | paste -s -d' ' | tr -d '\n'
+  for column in 1 2; do
+    echo -n " $(cut -d' ' -f"$column" "$file" | sort -n | head -n1) $(cut -d' ' -f"$column" "$file" | sort -n | tail -n1)"
+  done
+  echo
 }
-read -r bare_ms bare_rss bare_hwm bare_min bare_max < <(summary "$work/bare.txt")
-read -r text_ms text_rss text_hwm text_min text_max < <(summary "$work/text.txt")
-read -r kalto_ms kalto_rss kalto_hwm kalto_min kalto_max < <(summary "$work/kalto.txt")
+read -r bare_ms bare_in bare_rss bare_hwm bare_min bare_max bare_in_min bare_in_max < <(summary "$work/bare.txt")
+read -r text_ms text_in text_rss text_hwm text_min text_max text_in_min text_in_max < <(summary "$work/text.txt")
+read -r kalto_ms kalto_in kalto_rss kalto_hwm kalto_min kalto_max kalto_in_min kalto_in_max \
+  < <(summary "$work/kalto.txt")
 
+megabytes() { echo "$1 / 1024" | bc -l; }
+ratio() { echo "scale=2; $1 / ($2 + ($2 == 0))" | bc -l; }
 cache_kind=warm
 if [ "$cold" = 1 ]; then cache_kind=cold; fi
-printf 'Start-up to first shown window, %s runs each, platform %s, %s cache, %s s settle (medians)\n' \
+printf 'Start-up to first shown window and to first input answered, %s runs each, platform %s, %s cache, %s s settle (medians)\n' \
   "$runs" "$platform" "$cache_kind" "$settle"
-printf '%-12s %10s %14s %12s %12s\n' program "start ms" "min..max ms" "idle RSS MB" "peak RSS MB"
-printf '%-12s %10s %14s %12.1f %12.1f\n' bare_window "$bare_ms" "$bare_min..$bare_max" \
-  "$(echo "$bare_rss / 1024" | bc -l)" "$(echo "$bare_hwm / 1024" | bc -l)"
-printf '%-12s %10s %14s %12.1f %12.1f\n' "  with text" "$text_ms" "$text_min..$text_max" \
-  "$(echo "$text_rss / 1024" | bc -l)" "$(echo "$text_hwm / 1024" | bc -l)"
-printf '%-12s %10s %14s %12.1f %12.1f\n' kalto "$kalto_ms" "$kalto_min..$kalto_max" \
-  "$(echo "$kalto_rss / 1024" | bc -l)" "$(echo "$kalto_hwm / 1024" | bc -l)"
-ratio=$(echo "scale=2; $kalto_ms / ($bare_ms + ($bare_ms == 0))" | bc -l)
-printf 'ratio kalto / floor: %s (target <= 1.5); kalto idle RSS %.1f MB (target < 60)\n' "$ratio" \
-  "$(echo "$kalto_rss / 1024" | bc -l)"
+printf '%-12s %9s %12s %12s %12s %12s %12s\n' program "shown ms" "min..max" "answered ms" "min..max" \
+  "idle RSS MB" "peak RSS MB"
+row() {
+  printf '%-12s %9s %12s %12s %12s %12.1f %12.1f\n' "$1" "$2" "$3..$4" "$5" "$6..$7" "$(megabytes "$8")" \
+    "$(megabytes "$9")"
+}
+row bare_window "$bare_ms" "$bare_min" "$bare_max" "$bare_in" "$bare_in_min" "$bare_in_max" "$bare_rss" "$bare_hwm"
+row "  with text" "$text_ms" "$text_min" "$text_max" "$text_in" "$text_in_min" "$text_in_max" "$text_rss" "$text_hwm"
+row kalto "$kalto_ms" "$kalto_min" "$kalto_max" "$kalto_in" "$kalto_in_min" "$kalto_in_max" "$kalto_rss" "$kalto_hwm"
+shown_ratio=$(ratio "$kalto_ms" "$bare_ms")
+printf 'ratio kalto / floor: shown %s (target <= 1.5), answered %s; kalto idle RSS %.1f MB (target < 60)\n' \
+  "$shown_ratio" "$(ratio "$kalto_in" "$bare_in")" "$(megabytes "$kalto_rss")"
 # The same window with one label and a number field: the part of the gap that any window with
 # words pays (the font configuration, the first glyphs, the input method, the accessibility bridge).
-printf 'ratio kalto / floor with text: %s\n' \
-  "$(echo "scale=2; $kalto_ms / ($text_ms + ($text_ms == 0))" | bc -l)"
+printf 'ratio kalto / floor with text: shown %s, answered %s, idle RSS %s\n' "$(ratio "$kalto_ms" "$text_ms")" \
+  "$(ratio "$kalto_in" "$text_in")" "$(ratio "$kalto_rss" "$text_rss")"
 ok=1
-if [ "$(echo "$ratio > 1.5" | bc -l)" = 1 ]; then ok=0; fi
+if [ "$(echo "$shown_ratio > 1.5" | bc -l)" = 1 ]; then ok=0; fi
 if [ "$kalto_rss" -ge $((60 * 1024)) ]; then ok=0; fi
 if [ "$ok" = 1 ]; then echo "targets: met"; else echo "targets: MISSED"; fi
 
 [ "$diagnose" = 1 ] || exit 0
 parts=$build/tests/bench/bare_window_parts
 [ -x "$parts" ] || { echo "bench-startup: missing $parts" >&2; exit 1; }
-# The shared libraries kalto loads and the bare window does not.
+# The shared libraries kalto links and the bare window does not: one executable, so all of them
+# are loaded before its main() (the web engine is not among them: only the smoke test loads it).
 extra_libs=$(comm -23 <(ldd "$kalto" | awk '/=> \// {print $3}' | sort -u) \
   <(ldd "$bare" | awk '/=> \// {print $3}' | sort -u) | paste -s -d:)
-webengine_libs=$(tr ':' '\n' <<<"$extra_libs" | { grep -i webengine || true; } | paste -s -d:)
-other_libs=$(tr ':' '\n' <<<"$extra_libs" | { grep -vi webengine || true; } | paste -s -d:)
 variants=(
   "floor|$bare"
   "floor + a label and a number field|$bare --text"
-  "floor + kalto's extra libraries|LD_PRELOAD=$extra_libs $bare"
-  "floor + Qt WebEngine libraries|LD_PRELOAD=$webengine_libs $bare"
-  "floor + the other extra libraries|LD_PRELOAD=$other_libs $bare"
+  "floor + kalto's linked libraries|LD_PRELOAD=$extra_libs $bare"
   "floor + Qt Multimedia linked|$parts"
   "  + AA_ShareOpenGLContexts|$parts --share-gl"
   "  + media player and audio output|$parts --media"
@@ -228,7 +246,7 @@ variants=(
 )
 echo
 printf 'What start-up costs: %s runs each (medians)\n' "$runs"
-printf '%-36s %10s %12s\n' variant "start ms" "idle RSS MB"
+printf '%-36s %10s %12s %12s\n' variant "shown ms" "answered ms" "idle RSS MB"
 index=0
 for variant in "${variants[@]}"; do
   label=${variant%%|*}
@@ -237,6 +255,6 @@ for variant in "${variants[@]}"; do
   measure "v$index" 0 "${command[@]}" >/dev/null
   : >"$work/v$index.txt"
   for run in $(seq 1 "$runs"); do measure "v$index" "$run" "${command[@]}" >>"$work/v$index.txt"; done
-  read -r ms rss _ _ _ < <(summary "$work/v$index.txt")
-  printf '%-36s %10s %12.1f\n' "$label" "$ms" "$(echo "$rss / 1024" | bc -l)"
+  read -r ms answered rss _ < <(summary "$work/v$index.txt")
+  printf '%-36s %10s %12s %12.1f\n' "$label" "$ms" "$answered" "$(megabytes "$rss")"
 done

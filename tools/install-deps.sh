@@ -16,7 +16,7 @@ packages=(
   libasound2-dev libopus-dev libsrtp2-dev libspeex-dev libspeexdsp-dev libgsm1-dev libssl-dev
   uuid-dev libsamplerate0-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libxcb1-dev
   kamailio kamailio-tls-modules baresip-core sip-tester
   xvfb trayer x11-utils dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus python3-gi
   pipewire pipewire-alsa wireplumber pipewire-pulse pulseaudio-utils gstreamer1.0-plugins-base

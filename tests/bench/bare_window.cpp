@@ -1,6 +1,7 @@
 // The floor for the start-up benchmark (tools/bench-startup.sh): a bare Qt Widgets window of the
 // program's size, nothing else. Prints "shown <wall-clock microseconds>" on stderr at its first
-// expose, as the probe does for kalto, and ends when stdin closes or says "quit".
+// expose and "answered <wall-clock microseconds>" when the key it then sends itself reaches the
+// window (as the probe does for kalto), and ends when stdin closes or says "quit".
 //
 // Built a second time as bare_window_parts (BARE_WINDOW_PARTS, linked with Qt Multimedia), whose
 // options add one piece of what kalto does at start-up at a time, to find what costs:
@@ -8,6 +9,8 @@
 //   --share-gl   Qt::AA_ShareOpenGLContexts (a global OpenGL context made with the application)
 //   --media      a QMediaPlayer with a QAudioOutput, as for a ring tone (Qt Multimedia's backend
 //                and audio devices are set up)
+
+#include "FirstKey.h"
 
 #include <QApplication>
 #ifdef BARE_WINDOW_PARTS
@@ -27,32 +30,35 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <string_view>
 
 namespace {
 
+void report(const char* what, qint64 micros) {
+    std::fprintf(stderr, "%s %lld\n", what, static_cast<long long>(micros));
+    std::fflush(stderr);
+}
+
 class FirstExpose : public QObject {
 public:
-    explicit FirstExpose(QMainWindow* window) : window(window) {}
+    explicit FirstExpose(QMainWindow* window)
+        : window(window), key([](qint64 micros) { report("answered", micros); }) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (!shown && event->type() == QEvent::Expose && watched == window->windowHandle() &&
             window->windowHandle()->isExposed()) {
             shown = true;
-            timespec now{};
-            ::clock_gettime(CLOCK_REALTIME, &now);
-            std::fprintf(stderr, "shown %lld\n",
-                         static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
-            std::fflush(stderr);
+            report("shown", kalto::test::wallMicros());
+            key.send(window->windowHandle());
         }
         return QObject::eventFilter(watched, event);
     }
 
 private:
     QMainWindow* window;
+    kalto::test::FirstKey key;
     bool shown = false;
 };
 

@@ -1,9 +1,13 @@
 // A Qt generic plugin that the end-to-end test loads into the unchanged kalto binary
-// (QT_PLUGIN_PATH + QT_QPA_GENERIC_PLUGINS=kaltoe2e). It plays the user's hands and eyes:
+// (QT_PLUGIN_PATH + QT_QPA_GENERIC_PLUGINS=kaltoe2e). It plays the user's hands and eyes.
+// Started as kaltoe2e:first-key (the start-up benchmark), it also types "5" into the window at its
+// first expose, as a user would, and reports when the window answers it.
 //
 // Reports on stderr, one "kalto-e2e: " line each, whenever what it describes changes (line
 // breaks inside texts are written as "\n"):
 //   shown <microseconds>                   once, at the main window's first expose (wall clock)
+//   answered <microseconds>                once, with first-key: when a widget of the main window
+//                                          received the key sent at the first expose (wall clock)
 //   status <text>                          the status line above the pages
 //   call <text>                            the call line of the phone card
 //   account <text>                         the sidebar's account label
@@ -34,6 +38,7 @@
 //   link <text>                                  follows the history's link whose text starts so
 //   quit                                         ends the event loop
 
+#include "FirstKey.h"
 #include "ProbeSupport.h"
 
 #include <QAbstractButton>
@@ -59,11 +64,8 @@
 #include <QTimer>
 #include <QWindow>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -81,18 +83,16 @@ QString visible(QString text) {
     return text;
 }
 
-// Wall-clock microseconds, comparable with other processes' clocks and the shell's EPOCHREALTIME.
-qint64 wallMicros() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
+using kalto::test::wallMicros;
 
 class E2eProbe : public QObject {
     Q_OBJECT
 
 public:
-    E2eProbe() {
+    explicit E2eProbe(bool sendFirstKey) {
+        if (sendFirstKey)
+            firstKey = new kalto::test::FirstKey(
+                [](qint64 micros) { report(QStringLiteral("answered %1").arg(micros)); }, this);
         qApp->installEventFilter(this);
         poll.setInterval(20);
         QObject::connect(&poll, &QTimer::timeout, this, [this] { look(); });
@@ -113,6 +113,8 @@ protected:
             if (main != nullptr && main->windowHandle() == window && window->isExposed()) {
                 shown = true;
                 report(QStringLiteral("shown %1").arg(wallMicros()));
+                if (firstKey != nullptr)
+                    firstKey->send(window);
             }
         } else if (shown && event->type() == QEvent::MetaCall && watched == mainWindow()) {
             report(QStringLiteral("delivered %1").arg(wallMicros()));
@@ -379,6 +381,7 @@ private:
     bool shown = false;
     QString paintedCallLine;
     QPointer<QObject> ringer;
+    kalto::test::FirstKey* firstKey = nullptr;
 };
 
 } // namespace
@@ -388,10 +391,10 @@ class KaltoE2eProbePlugin : public QGenericPlugin {
     Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "e2e_probe.json")
 
 public:
-    QObject* create(const QString& key, const QString& /*specification*/) override {
+    QObject* create(const QString& key, const QString& specification) override {
         if (key.compare(QLatin1String("kaltoe2e"), Qt::CaseInsensitive) != 0)
             return nullptr;
-        return new E2eProbe;
+        return new E2eProbe(specification == QLatin1String("first-key"));
     }
 };
 
