@@ -45,7 +45,7 @@ uint NotificationListener::Notify(const QString& appName, uint replacesId, const
         message.setDelayedReply(true);
         return 0;
     }
-    // As the specification says: a replaced notification keeps its id.
+    // As freedesktop's notification protocol has it: a replaced notification keeps its id.
     return replacesId != 0 ? replacesId : nextId++;
 }
 
