@@ -35,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EngineRecorder;
 using testing::loopbackConfig;
+using testing::sippAck;
 using testing::sippInviteFrom;
 using testpeers::Baresip;
 using testpeers::BaresipEvent;
@@ -537,18 +538,7 @@ std::string reinviteAnswerScenario(const std::vector<int>& answers, int answerDe
                       R"(  <recv response="100" optional="true" />
   <recv response="180" optional="true" />
   <recv response="200" rrs="true" />
-  <send><![CDATA[
-ACK sip:1001@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-[last_From:]
-[last_To:]
-Call-ID: [call_id]
-CSeq: 1 ACK
-Max-Forwards: 70
-Content-Length: 0
-
-]]></send>
-)";
+)" + sippAck();
     int version = 2;
     for (const int status : answers) {
         xml += "  <recv request=\"INVITE\" />\n";

@@ -81,6 +81,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EngineRecorder;
 using testing::loopbackConfig;
+using testing::sippAck;
 using testing::sippInviteFrom;
 using testpeers::Baresip;
 using testpeers::Kamailio;
@@ -162,19 +163,8 @@ std::string callerScenario(const std::string& user, int talkMs) {
   <recv response="180" optional="true" />
   <recv response="486" optional="true" next="busy" />
   <recv response="200" rrs="true" />
-  <send><![CDATA[
-ACK sip:1001@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-[last_From:]
-[last_To:]
-Call-ID: [call_id]
-CSeq: 1 ACK
-Max-Forwards: 70
-Content-Length: 0
-
-]]></send>
-  <pause milliseconds=")" +
-           std::to_string(talkMs) + R"(" />
+)" + sippAck() +
+           R"(  <pause milliseconds=")" + std::to_string(talkMs) + R"(" />
   <send retrans="500"><![CDATA[
 BYE sip:1001@[remote_ip]:[remote_port] SIP/2.0
 Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]

@@ -194,4 +194,20 @@ a=rtpmap:8 PCMA/8000
 )";
 }
 
+// The ACK to the engine's 200 for that INVITE.
+inline std::string sippAck() {
+    return R"(  <send><![CDATA[
+ACK sip:1001@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+[last_From:]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+)";
+}
+
 } // namespace kalto::testing
