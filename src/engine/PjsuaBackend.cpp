@@ -160,6 +160,10 @@ public:
         std::function<void(bool accepted)> answered;
         std::thread::id sender;                        // the thread inside the send, while it is there
         int cseq = -1;                                 // its re-INVITE in flight
+        // Sends so far, and the one whose transaction was seen to start: a quick peer's 491 can
+        // come back, and the next send start, before the thread that sent returns.
+        int attempt = 0;
+        int trackedAttempt = 0;
         int retriesLeft = 0;                           // further sends after a 491
         std::chrono::steady_clock::time_point givesUp; // for an INVITE of the dialog that stays pending
     };
@@ -1008,6 +1012,7 @@ void PjsuaBackend::setHold(bool hold, std::function<void(bool accepted)> answere
 void PjsuaBackend::sendHoldRequest(bool firstAttempt) {
     std::shared_ptr<KaltoCall> call;
     bool hold = true;
+    int attempt = 0;
     {
         std::lock_guard<std::mutex> guard(mutex);
         if (!started || !holdRequest)
@@ -1016,6 +1021,7 @@ void PjsuaBackend::sendHoldRequest(bool firstAttempt) {
         hold = holdRequest->hold;
         holdRequest->sender = std::this_thread::get_id();
         holdRequest->cseq = -1;
+        attempt = ++holdRequest->attempt;
     }
     if (!call) {
         endHoldRequest(nullptr, false, "Falha ao enviar pedido de espera: chamada encerrada");
@@ -1054,9 +1060,9 @@ void PjsuaBackend::sendHoldRequest(bool firstAttempt) {
     bool untracked = false;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        if (holdRequest && holdRequest->target == call.get()) {
+        if (holdRequest && holdRequest->target == call.get() && holdRequest->attempt == attempt) {
             holdRequest->sender = {};
-            untracked = holdRequest->cseq < 0;
+            untracked = holdRequest->trackedAttempt != attempt;
         }
     }
     // The stack reports a new transaction from inside its send; without that report the answer
@@ -1119,8 +1125,10 @@ void PjsuaBackend::holdTransactionChanged(const KaltoCall* call, const pj::OnCal
         facts.trackedCseq = holdRequest->cseq;
         facts.retriesLeft = holdRequest->retriesLeft;
         step = call_rules::holdStep(facts);
-        if (step == call_rules::HoldStep::Track)
+        if (step == call_rules::HoldStep::Track) {
             holdRequest->cseq = tsx->cseq;
+            holdRequest->trackedAttempt = holdRequest->attempt;
+        }
         if (step == call_rules::HoldStep::Retry) {
             --holdRequest->retriesLeft;
             holdRequest->cseq = -1;
