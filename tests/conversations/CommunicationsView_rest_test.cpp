@@ -11,6 +11,7 @@
 #include "ProviderFake.h"
 #include "kalto_build_config.h"
 #include "qt_print.h"
+#include "visible_text.h"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -233,9 +234,8 @@ TEST_F(CommunicationsViewRestTest, AGroupsUnreadMarkDoesNotDependOnTheArrivalOrd
         signIn();
         ASSERT_EQ(in.conversationList()->count(), 1);
         // The name's invisible isolate marks aside, the first line as the user reads it.
-        QString shown = in.conversationList()->item(0)->text().section(u'\n', 0, 0);
-        shown.remove(QChar(0x2068)).remove(QChar(0x2069));
-        EXPECT_EQ(shown, QStringLiteral("Vendas (1)"));
+        EXPECT_EQ(kalto::test::visible(in.conversationList()->item(0)->text().section(u'\n', 0, 0)),
+                  QStringLiteral("Vendas (1)"));
     }
 }
 

@@ -2,6 +2,7 @@
 #include "CommunicationsView.h"
 #include "PreviewPlayback.h"
 #include "VoiceRecorder.h"
+#include "visible_text.h"
 
 #include <gtest/gtest.h>
 
@@ -160,12 +161,7 @@ RecentConversation row(int id, const std::string& name, const std::string& phone
     return r;
 }
 
-// What a text shows, without the invisible isolate marks around its server texts.
-QString visible(QString text) {
-    text.remove(QChar(0x2068));
-    text.remove(QChar(0x2069));
-    return text;
-}
+using kalto::test::visible;
 
 // Whether `needle` reads left to right where `layout` shows `text`: each of its characters starts
 // to the right of the one before, on the same line.

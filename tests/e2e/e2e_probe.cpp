@@ -40,6 +40,7 @@
 
 #include "FirstKey.h"
 #include "ProbeSupport.h"
+#include "visible_text.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -76,12 +77,7 @@ void report(const QString& line) {
     kalto::test::probe::report("kalto-e2e", line);
 }
 
-// What a user reads: the isolate marks around the screen's server texts show nothing.
-QString visible(QString text) {
-    text.remove(QChar(0x2068));
-    text.remove(QChar(0x2069));
-    return text;
-}
+using kalto::test::visible;
 
 using kalto::test::wallMicros;
 

@@ -1,4 +1,5 @@
 #include "HistoryHtml.h"
+#include "visible_text.h"
 
 #include <QTest>
 
@@ -29,12 +30,7 @@ Message::Attachment attachment(int id, const std::string& name) {
     return a;
 }
 
-// Without the invisible isolate marks around each server text (checked on their own below).
-QString visible(QString html) {
-    html.remove(QChar(0x2068));
-    html.remove(QChar(0x2069));
-    return html;
-}
+using kalto::test::visible;
 
 // The document's one paragraph, without the document's start and end.
 QString body(const HistoryDocument& document) {

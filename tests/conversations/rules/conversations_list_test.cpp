@@ -1,5 +1,6 @@
 #include "ChatCatalog.h"
 #include "ConversationList.h"
+#include "visible_text.h"
 
 #include <QLocale>
 #include <QTest>
@@ -45,12 +46,7 @@ QMap<QString, RecentConversation> table(const QList<Row>& rows) {
     return result;
 }
 
-// What a row shows, without the invisible isolate marks around its server texts.
-QString visible(QString text) {
-    text.remove(QChar(0x2068));
-    text.remove(QChar(0x2069));
-    return text;
-}
+using kalto::test::visible;
 
 QStringList texts(const std::vector<ListRow>& rows) {
     QStringList result;
