@@ -1,5 +1,6 @@
-// The bound on stderr as the process's writers meet it: long lines, the last words before a crash
-// and writers that come after the static objects are gone at exit.
+// The bound on stderr as the process's writers meet it: long lines, lines written in several calls,
+// several threads at once, a buffer that a library sets on stderr, the last words before a crash and
+// writers that come after the static objects are gone at exit.
 
 #include "SoftphoneEngine.h"
 
@@ -13,8 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kalto {
@@ -118,6 +123,141 @@ TEST(StandardErrorBoundTest, ALongLineCountsAsOneLineAndNeverGluesOntoTheNext) {
         EXPECT_EQ(copies, int(lines.size()) - 1);
         if (row.shown > 0) {
             EXPECT_EQ(copies, row.shown);
+        }
+    }
+}
+
+// How a library may leave stderr: PipeWire's ALSA plugin makes it line buffered when the sound
+// device opens; stdio then hands the filter each line in pieces.
+struct Buffering {
+    const char* name;
+    void (*apply)();
+};
+
+char ownBuffer[4096];
+
+const Buffering kBufferings[] = {
+    {"unbuffered", [] {}},
+    {"line buffered", [] { setlinebuf(stderr); }},
+    {"line buffered with a size", [] { std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ); }},
+    {"fully buffered in a buffer of the library's",
+     [] { std::setvbuf(stderr, ownBuffer, _IOFBF, sizeof ownBuffer); }},
+};
+
+// Applies a buffering for its lifetime; stderr is unbuffered again afterwards, as the filter makes it.
+class BufferedStderr {
+public:
+    explicit BufferedStderr(const Buffering& buffering) { buffering.apply(); }
+    ~BufferedStderr() {
+        std::fflush(stderr);
+        std::setvbuf(stderr, nullptr, _IONBF, 0);
+    }
+};
+
+// One line, in one call or as ALSA's error handler writes it: prefix, message, newline.
+void writeLine(bool inThreeCalls, const std::string& source, const std::string& message) {
+    if (!inThreeCalls) {
+        std::fprintf(stderr, "ALSA lib %s:42:(write) %s\n", source.c_str(), message.c_str());
+        return;
+    }
+    std::fprintf(stderr, "ALSA lib %s:%i:(%s) ", source.c_str(), 42, "write");
+    std::fprintf(stderr, "%s", message.c_str());
+    std::putc('\n', stderr);
+}
+
+std::string lineOf(const std::string& source, const std::string& message) {
+    return "ALSA lib " + source + ":42:(write) " + message;
+}
+
+// The lines that are not a count of repeats: earlier tests' lines leave the filter's table in later
+// ones, with the count of what was held back of them.
+std::vector<std::string> linesWithoutCounts(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::string& line : linesOf(text))
+        if (!(line.starts_with("[") && line.find(" more times: ") != std::string::npos))
+            lines.push_back(std::move(line));
+    return lines;
+}
+
+// Each row writes its own text: the filter remembers lines for a minute across tests.
+TEST(StandardErrorBoundTest, ARepeatedLineIsBoundedWhateverTheBufferingAndHoweverItIsWritten) {
+    boundStandardError();
+    for (const Buffering& buffering : kBufferings) {
+        for (const bool inThreeCalls : {false, true}) {
+            const std::string source = std::string(buffering.name) + (inThreeCalls ? " 3" : " 1");
+            SCOPED_TRACE(source);
+            const std::string after = "after the lines of " + source;
+            std::string output;
+            {
+                CapturedStderr captured;
+                {
+                    BufferedStderr buffered(buffering);
+                    for (int i = 0; i < 1000; ++i)
+                        writeLine(inThreeCalls, source, "discarded first playback frame");
+                    std::fprintf(stderr, "%s\n", after.c_str());
+                }
+                output = captured.restore();
+            }
+            const std::vector<std::string> lines = linesWithoutCounts(output);
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), after);
+            EXPECT_EQ(lines.size(), 4u) << output.substr(0, 2000);
+            for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+                EXPECT_EQ(lines[i], lineOf(source, "discarded first playback frame"));
+        }
+    }
+}
+
+// Four threads write ALSA's lines at once, each in three calls: every line comes out whole and on
+// its own, none is lost, and a repeat is bounded as from one thread.
+TEST(StandardErrorBoundTest, ThreadsWritingAtOnceKeepEachLineWholeAndApart) {
+    constexpr int kThreads = 4;
+    constexpr int kLinesPerThread = 1000;
+    boundStandardError();
+    for (const Buffering& buffering : {kBufferings[0], kBufferings[1]}) {
+        for (const bool repeated : {false, true}) {
+            const std::string row =
+                std::string(buffering.name) + (repeated ? ", repeated lines" : ", distinct lines");
+            SCOPED_TRACE(row);
+            // The message ends with its text: on a stream buffered in one byte, stdio keeps a
+            // call's last piece of one character until the next call, whichever thread makes it.
+            const auto message = [&](int thread, int i) {
+                return (repeated ? "warning " + std::to_string(i % 2) : "line " + std::to_string(i)) +
+                       " of thread " + std::to_string(thread) + " in " + row;
+            };
+            std::string output;
+            {
+                CapturedStderr captured;
+                {
+                    BufferedStderr buffered(buffering);
+                    std::vector<std::thread> threads;
+                    for (int t = 0; t < kThreads; ++t)
+                        threads.emplace_back([&, t] {
+                            for (int i = 0; i < kLinesPerThread; ++i)
+                                writeLine(true, "pcm.c", message(t, i));
+                        });
+                    for (std::thread& thread : threads)
+                        thread.join();
+                }
+                output = captured.restore();
+            }
+            std::map<std::string, int> expected;
+            for (int t = 0; t < kThreads; ++t)
+                for (int i = 0; i < kLinesPerThread; ++i)
+                    expected[lineOf("pcm.c", message(t, i))] = repeated ? 3 : 1;
+            std::map<std::string, int> shown;
+            int strangers = 0;
+            for (const std::string& line : linesWithoutCounts(output)) {
+                if (expected.count(line) == 0 && ++strangers <= 5)
+                    ADD_FAILURE() << "cut or glued: " << line;
+                ++shown[line];
+            }
+            EXPECT_EQ(strangers, 0);
+            int wrong = 0;
+            for (const auto& [line, count] : expected)
+                if (shown[line] != count && ++wrong <= 5)
+                    ADD_FAILURE() << line << ": shown " << shown[line] << " times, not " << count;
+            EXPECT_EQ(wrong, 0);
         }
     }
 }
