@@ -3,6 +3,7 @@
 // writers that come after the static objects are gone at exit.
 
 #include "SoftphoneEngine.h"
+#include "StandardErrorBound.h"
 
 #include <gtest/gtest.h>
 
@@ -41,9 +42,78 @@ struct LateWriter {
         return false;
     static LateWriter writer;
     boundStandardError();
-    std::fprintf(stderr, "written before exit\n");
+    for (int i = 0; i < 4; ++i)
+        std::fprintf(stderr, "written before exit\n");
+    // Held, as it may still become the repeat held back above: exit must let it out.
+    std::fputs("written before", stderr);
     std::exit(0);
 }();
+
+// The rule alone: what goes out of the writers' text, in what order, without stdio or threads.
+TEST(RepeatedLineBoundTest, EachWritersLinesAreJudgedWholeAndKeptApart) {
+    constexpr std::uint64_t kExit = 0; // release() instead of a writer's text
+    struct Step {
+        std::uint64_t writer;
+        std::string text;
+        int second = 0;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+        std::string out;
+    };
+    const auto repeat = [](int times, std::vector<Step> steps) {
+        std::vector<Step> all;
+        for (int i = 0; i < times; ++i)
+            all.insert(all.end(), steps.begin(), steps.end());
+        return all;
+    };
+    const auto then = [](std::vector<Step> first, const std::vector<Step>& second) {
+        first.insert(first.end(), second.begin(), second.end());
+        return first;
+    };
+    const Row rows[] = {
+        {"a line in three pieces is bounded as a whole",
+         repeat(5, {{1, "ALSA lib: "}, {1, "underrun"}, {1, "\n"}}),
+         "ALSA lib: underrun\n"
+         "ALSA lib: underrun\n"
+         "ALSA lib: underrun\n"},
+        {"several lines in one piece", {{1, "a\na\na\na\nb\n"}}, "a\na\na\nb\n"},
+        {"an unfinished line goes out at once", {{1, "last words"}}, "last words"},
+        {"the start of a held-back repeat waits for the rest",
+         then(repeat(3, {{1, "x: y\n"}}), {{1, "x: "}, {1, "z\n"}}), "x: y\nx: y\nx: y\nx: z\n"},
+        {"another writer's line waits for the unfinished one on the output",
+         {{1, "a"}, {2, "b\n"}, {1, "c\n"}},
+         "ac\nb\n"},
+        {"another writer's unfinished line waits too",
+         {{1, "a"}, {2, "b"}, {1, "\n"}, {2, "c\n"}},
+         "a\nbc\n"},
+        {"a held-back repeat of another writer costs no wait",
+         then(repeat(3, {{2, "r\n"}}), {{1, "a"}, {2, "r\n"}, {1, "\n"}}), "r\nr\nr\na\n"},
+        {"a writer silent mid-line gives way after a while",
+         {{1, "a"}, {2, "b\n", 3}, {1, "c\n", 3}},
+         "a\nb\nc\n"},
+        {"a repeat in a later window brings the count", then(repeat(5, {{1, "r\n"}}), {{1, "r\n", 61}}),
+         "r\nr\nr\n[2 more times: r]\nr\n"},
+        {"the count never splits a line whose start is out",
+         then(repeat(4, {{1, "s\n"}}), {{1, "s", 61}, {1, "\n", 61}}), "s\ns\ns\ns\n[1 more times: s]\n"},
+        {"exit lets out all that is held, each line apart",
+         {{1, "a"}, {2, "b\n"}, {3, "c"}, {kExit, ""}, {3, "d\n"}},
+         "a\nb\nc\nd\n"},
+        {"after exit nothing waits", {{kExit, ""}, {1, "a"}, {2, "b\n"}}, "a\nb\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RepeatedLineBound bound;
+        const auto start = RepeatedLineBound::Clock::now();
+        std::string out;
+        for (const Step& step : row.steps)
+            out += step.writer == kExit
+                       ? bound.release()
+                       : bound.take(step.writer, step.text, start + std::chrono::seconds(step.second));
+        EXPECT_EQ(out, row.out);
+    }
+}
 
 // Descriptor 2 goes to a file while this lives.
 class CapturedStderr {
@@ -208,16 +278,22 @@ TEST(StandardErrorBoundTest, ARepeatedLineIsBoundedWhateverTheBufferingAndHoweve
     }
 }
 
-// Four threads write ALSA's lines at once, each in three calls: every line comes out whole and on
-// its own, none is lost, and a repeat is bounded as from one thread.
+// Four threads write ALSA's lines at once: every line comes out whole and on its own, none is lost,
+// and a repeat is bounded as from one thread. In a buffer that a library gave stderr, stdio itself
+// mixes the pieces of lines written in several calls, so there each line is one call.
 TEST(StandardErrorBoundTest, ThreadsWritingAtOnceKeepEachLineWholeAndApart) {
     constexpr int kThreads = 4;
     constexpr int kLinesPerThread = 1000;
+    struct Way {
+        const Buffering& buffering;
+        bool inThreeCalls;
+    };
+    const Way ways[] = {{kBufferings[0], true}, {kBufferings[1], true}, {kBufferings[3], false}};
     boundStandardError();
-    for (const Buffering& buffering : {kBufferings[0], kBufferings[1]}) {
+    for (const Way& way : ways) {
         for (const bool repeated : {false, true}) {
             const std::string row =
-                std::string(buffering.name) + (repeated ? ", repeated lines" : ", distinct lines");
+                std::string(way.buffering.name) + (repeated ? ", repeated lines" : ", distinct lines");
             SCOPED_TRACE(row);
             // The message ends with its text: on a stream buffered in one byte, stdio keeps a
             // call's last piece of one character until the next call, whichever thread makes it.
@@ -229,12 +305,12 @@ TEST(StandardErrorBoundTest, ThreadsWritingAtOnceKeepEachLineWholeAndApart) {
             {
                 CapturedStderr captured;
                 {
-                    BufferedStderr buffered(buffering);
+                    BufferedStderr buffered(way.buffering);
                     std::vector<std::thread> threads;
                     for (int t = 0; t < kThreads; ++t)
                         threads.emplace_back([&, t] {
                             for (int i = 0; i < kLinesPerThread; ++i)
-                                writeLine(true, "pcm.c", message(t, i));
+                                writeLine(way.inThreeCalls, "pcm.c", message(t, i));
                         });
                     for (std::thread& thread : threads)
                         thread.join();
@@ -304,8 +380,10 @@ TEST(StandardErrorBoundTest, WritersDuringExitFindTheFilterWhole) {
     const int status = ::pclose(child);
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-    EXPECT_NE(output.find("written before exit\n"), std::string::npos) << output;
-    EXPECT_NE(output.find("written during exit 0\nwritten during exit 1\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("written before exit\nwritten before\nwritten during exit 0\nwritten during "
+                          "exit 1\n"),
+              std::string::npos)
+        << output;
 }
 
 } // namespace
