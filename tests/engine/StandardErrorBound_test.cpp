@@ -4,6 +4,7 @@
 
 #include "SoftphoneEngine.h"
 #include "StandardErrorBound.h"
+#include "StandardErrorBound_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +24,11 @@
 
 namespace kalto {
 namespace {
+
+using testing::CapturedStderr;
+using testing::lineOf;
+using testing::linesOf;
+using testing::writeLine;
 
 constexpr char kExitChildVariable[] = "KALTO_STDERR_EXIT_CHILD";
 
@@ -115,48 +119,6 @@ TEST(RepeatedLineBoundTest, EachWritersLinesAreJudgedWholeAndKeptApart) {
     }
 }
 
-// Descriptor 2 goes to a file while this lives.
-class CapturedStderr {
-public:
-    CapturedStderr() {
-        char name[] = "/tmp/kalto-stderr-XXXXXX";
-        const int file = ::mkstemp(name);
-        path_ = name;
-        std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        ::dup2(file, STDERR_FILENO);
-        ::close(file);
-    }
-    ~CapturedStderr() {
-        restore();
-        ::unlink(path_.c_str());
-    }
-    std::string restore() {
-        if (saved_ >= 0) {
-            std::fflush(stderr);
-            ::dup2(saved_, STDERR_FILENO);
-            ::close(saved_);
-            saved_ = -1;
-        }
-        std::ifstream file(path_);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-
-private:
-    std::string path_;
-    int saved_ = -1;
-};
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // Each row writes its own text: the filter remembers lines for a minute across tests.
 TEST(StandardErrorBoundTest, ALongLineCountsAsOneLineAndNeverGluesOntoTheNext) {
     struct Row {
@@ -223,21 +185,6 @@ public:
         std::setvbuf(stderr, nullptr, _IONBF, 0);
     }
 };
-
-// One line, in one call or as ALSA's error handler writes it: prefix, message, newline.
-void writeLine(bool inThreeCalls, const std::string& source, const std::string& message) {
-    if (!inThreeCalls) {
-        std::fprintf(stderr, "ALSA lib %s:42:(write) %s\n", source.c_str(), message.c_str());
-        return;
-    }
-    std::fprintf(stderr, "ALSA lib %s:%i:(%s) ", source.c_str(), 42, "write");
-    std::fprintf(stderr, "%s", message.c_str());
-    std::putc('\n', stderr);
-}
-
-std::string lineOf(const std::string& source, const std::string& message) {
-    return "ALSA lib " + source + ":42:(write) " + message;
-}
 
 // The lines that are not a count of repeats: earlier tests' lines leave the filter's table in later
 // ones, with the count of what was held back of them.
