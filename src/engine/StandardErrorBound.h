@@ -31,7 +31,7 @@ public:
     static constexpr std::size_t kLongestCountedLine = 64 * 1024;
     // A writer silent this long in the middle of a line it started on the output lets the others'
     // lines through: its line is ended there and its rest comes on a line of its own.
-    static constexpr auto kUnfinishedLineWait = std::chrono::seconds(2);
+    static constexpr auto kUnfinishedLineWait = std::chrono::seconds(5);
 
     // Text that `writer` wrote at `now`; returns what goes out now, in order.
     std::string take(std::uint64_t writer, std::string_view text, Clock::time_point now);

@@ -56,6 +56,7 @@ struct LateWriter {
 // The rule alone: what goes out of the writers' text, in what order, without stdio or threads.
 TEST(RepeatedLineBoundTest, EachWritersLinesAreJudgedWholeAndKeptApart) {
     constexpr std::uint64_t kExit = 0; // release() instead of a writer's text
+    constexpr int kQuiet = int(RepeatedLineBound::kUnfinishedLineWait.count());
     struct Step {
         std::uint64_t writer;
         std::string text;
@@ -95,8 +96,8 @@ TEST(RepeatedLineBoundTest, EachWritersLinesAreJudgedWholeAndKeptApart) {
         {"a held-back repeat of another writer costs no wait",
          then(repeat(3, {{2, "r\n"}}), {{1, "a"}, {2, "r\n"}, {1, "\n"}}), "r\nr\nr\na\n"},
         {"a writer silent mid-line gives way after a while",
-         {{1, "a"}, {2, "b\n", 3}, {1, "c\n", 3}},
-         "a\nb\nc\n"},
+         {{1, "a"}, {2, "b\n", kQuiet - 1}, {2, "c\n", kQuiet}, {1, "d\n", kQuiet}},
+         "a\nb\nc\nd\n"},
         {"a repeat in a later window brings the count", then(repeat(5, {{1, "r\n"}}), {{1, "r\n", 61}}),
          "r\nr\nr\n[2 more times: r]\nr\n"},
         {"the count never splits a line whose start is out",
