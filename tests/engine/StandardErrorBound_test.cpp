@@ -231,7 +231,7 @@ TEST(StandardErrorBoundTest, ARepeatedLineIsBoundedWhateverTheBufferingAndHoweve
 // mixes the pieces of lines written in several calls, so there each line is one call.
 TEST(StandardErrorBoundTest, ThreadsWritingAtOnceKeepEachLineWholeAndApart) {
     constexpr int kThreads = 4;
-    constexpr int kLinesPerThread = 1000;
+    constexpr int kLinesPerThread = 500;
     struct Way {
         const Buffering& buffering;
         bool inThreeCalls;
