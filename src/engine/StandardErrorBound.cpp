@@ -53,19 +53,20 @@ std::string RepeatedLineBound::take(std::uint64_t writer, std::string_view text,
 
 std::string RepeatedLineBound::release() {
     holding_ = false;
-    std::string out = std::exchange(waiting_, {});
+    std::string held;
     for (Unfinished& line : unfinished_) {
         if (onOutput_ != line.writer && !line.text.empty()) {
             // Its writer may add to it later still; what comes after must not be glued on.
-            out += std::exchange(line.text, {});
-            out += '\n';
+            held += std::exchange(line.text, {});
+            held += '\n';
         }
     }
-    if (onOutput_ && !out.empty()) {
-        out.insert(out.begin(), '\n');
-        onOutput_.reset();
-    }
-    std::erase_if(unfinished_, [](const Unfinished& line) { return line.text.empty(); });
+    std::string out;
+    if (!held.empty() || !waiting_.empty())
+        outputFree(Clock::time_point{}, out); // nothing waits any more: ends the line on the output
+    out += held;
+    std::erase_if(unfinished_,
+                  [&](const Unfinished& line) { return line.text.empty() && onOutput_ != line.writer; });
     return out;
 }
 

@@ -3,6 +3,7 @@
 // The rule behind boundStandardError(), apart from stdio: text in, what goes out now.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>

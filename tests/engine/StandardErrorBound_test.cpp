@@ -103,8 +103,8 @@ TEST(RepeatedLineBoundTest, EachWritersLinesAreJudgedWholeAndKeptApart) {
         {"the count never splits a line whose start is out",
          then(repeat(4, {{1, "s\n"}}), {{1, "s", 61}, {1, "\n", 61}}), "s\ns\ns\ns\n[1 more times: s]\n"},
         {"exit lets out all that is held, each line apart",
-         {{1, "a"}, {2, "b\n"}, {3, "c"}, {kExit, ""}, {3, "d\n"}},
-         "a\nb\nc\nd\n"},
+         {{1, "a"}, {2, "b\n"}, {3, "c"}, {kExit, ""}, {3, "d\n"}, {1, "e\n"}},
+         "a\nb\nc\nd\ne\n"},
         {"after exit nothing waits", {{kExit, ""}, {1, "a"}, {2, "b\n"}}, "a\nb\n"},
     };
     for (const Row& row : rows) {
