@@ -112,10 +112,13 @@ private:
 // Keeps the process's standard error bounded: each distinct line is written at most three times a
 // minute; further repeats are counted and the count written with the line's next appearance in a
 // later minute. libspeexdsp's echo canceller warns once per 20 ms frame whenever playback and
-// capture drift apart, as on a sound device that keeps no time. Text passes at once, as stderr's
-// own does (a line without its newline yet too); a line that arrives in pieces is counted whole
-// but never held back. The filter lasts until the process ends. Idempotent; start() calls it, and
-// main may call it first (before other threads write to stderr) to cover the whole run.
+// capture drift apart, as on a sound device that keeps no time. Each thread's lines are judged
+// whole, however they are written (in several calls, in pieces once a library such as PipeWire's
+// ALSA plugin makes stderr line buffered), and never glued to another thread's. Text passes at
+// once, as stderr's own does (a line without its newline yet too), except while it may still become
+// a repeat that is held back or another thread's unfinished line is out; all that is held goes out
+// at exit. The filter lasts until the process ends. Idempotent; start() calls it, and main may call
+// it first (before other threads write to stderr) to cover the whole run.
 void boundStandardError();
 
 } // namespace kalto

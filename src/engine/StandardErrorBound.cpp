@@ -1,52 +1,203 @@
+#include "StandardErrorBound.h"
+
 #include "SoftphoneEngine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
-#include <string>
-#include <string_view>
+#include <stdio_ext.h>
 #include <unistd.h>
-#include <vector>
+#include <utility>
 
 namespace kalto {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+std::string_view counted(std::string_view line) {
+    return line.substr(0, RepeatedLineBound::kLongestCountedLine);
+}
 
-// Each distinct line is written at most this often per window; what goes over is counted and the
-// count written when the line comes again in a later window (or leaves the table).
-constexpr int kLinesPerWindow = 3;
-constexpr auto kWindow = std::chrono::seconds(60);
-// Distinct lines remembered; the least recently seen one makes room for a new one.
-constexpr std::size_t kRemembered = 32;
-// How much of a line that comes in pieces is kept to count it; a longer one counts by its start.
-constexpr std::size_t kLongestCountedLine = 64 * 1024;
+void appendCounted(std::string& text, std::string_view piece) {
+    if (text.size() < RepeatedLineBound::kLongestCountedLine)
+        text.append(piece.substr(0, RepeatedLineBound::kLongestCountedLine - text.size()));
+}
 
-struct SeenLine {
-    std::string text; // newline included
-    Clock::time_point windowStart{};
-    Clock::time_point lastSeen{};
-    int written = 0;
-    std::uint64_t suppressed = 0;
-};
+} // namespace
 
-// State of the filtering stream. stdio locks a stream for each call, so only one thread is in
-// here at a time.
-struct RepeatFilter {
-    int fd = STDERR_FILENO;
-    std::vector<SeenLine> seen;
-    // What came of the current line before its newline. It went out as it came; the line is
-    // counted once it is whole.
-    std::string head;
-};
-
-void writeAll(int fd, std::string_view text) {
+std::string RepeatedLineBound::take(std::uint64_t writer, std::string_view text, Clock::time_point now) {
+    auto found = std::find_if(unfinished_.begin(), unfinished_.end(),
+                              [&](const Unfinished& line) { return line.writer == writer; });
+    if (found == unfinished_.end()) {
+        unfinished_.push_back(Unfinished{writer, {}, now});
+        found = std::prev(unfinished_.end());
+    }
+    Unfinished& line = *found;
+    std::string out;
     while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
+        const std::size_t end = text.find('\n');
+        const std::string_view piece = text.substr(0, end == text.npos ? text.npos : end + 1);
+        text.remove_prefix(piece.size());
+        if (end == text.npos)
+            continueLine(line, piece, now, out);
+        else
+            finishLine(line, piece, now, out);
+    }
+    std::erase_if(unfinished_, [&](const Unfinished& unfinished) {
+        return unfinished.text.empty() && onOutput_ != unfinished.writer;
+    });
+    return out;
+}
+
+std::string RepeatedLineBound::release() {
+    holding_ = false;
+    std::string held;
+    for (Unfinished& line : unfinished_) {
+        if (onOutput_ != line.writer && !line.text.empty()) {
+            // Its writer may add to it later still; what comes after must not be glued on.
+            held += std::exchange(line.text, {});
+            held += '\n';
+        }
+    }
+    std::string out;
+    if (!held.empty() || !waiting_.empty())
+        outputFree(Clock::time_point{}, out); // nothing waits any more: ends the line on the output
+    out += held;
+    std::erase_if(unfinished_,
+                  [&](const Unfinished& line) { return line.text.empty() && onOutput_ != line.writer; });
+    return out;
+}
+
+// The table's entry for this line, made when it is new; a repeat in a later window adds the count
+// of what the earlier one held back to `out`, as does a line that leaves the table.
+RepeatedLineBound::SeenLine& RepeatedLineBound::remember(std::string_view line, Clock::time_point now,
+                                                         std::string& out) {
+    const auto summarise = [&out](SeenLine& seen) {
+        if (seen.suppressed == 0)
+            return;
+        std::string_view text = seen.text;
+        if (text.ends_with('\n'))
+            text.remove_suffix(1);
+        out += "[" + std::to_string(seen.suppressed) + " more times: " + std::string(text) + "]\n";
+        seen.suppressed = 0;
+    };
+    const std::string_view key = counted(line);
+    auto found =
+        std::find_if(seen_.begin(), seen_.end(), [&](const SeenLine& seen) { return seen.text == key; });
+    if (found == seen_.end()) {
+        if (seen_.size() >= kRemembered) {
+            auto oldest =
+                std::min_element(seen_.begin(), seen_.end(), [](const SeenLine& a, const SeenLine& b) {
+                    return a.lastSeen < b.lastSeen;
+                });
+            summarise(*oldest);
+            seen_.erase(oldest);
+        }
+        seen_.push_back(SeenLine{std::string(key), now, now, 0, 0});
+        found = std::prev(seen_.end());
+    }
+    SeenLine& seen = *found;
+    seen.lastSeen = now;
+    if (now - seen.windowStart >= kWindow) {
+        summarise(seen);
+        seen.windowStart = now;
+        seen.written = 0;
+    }
+    return seen;
+}
+
+// Whether an unfinished line may still become one that is held back in this window.
+bool RepeatedLineBound::heldBack(std::string_view start, Clock::time_point now) const {
+    const std::string_view key = counted(start);
+    return std::any_of(seen_.begin(), seen_.end(), [&](const SeenLine& seen) {
+        return seen.written >= kLinesPerWindow && now - seen.windowStart < kWindow &&
+               seen.text.starts_with(key);
+    });
+}
+
+// Whether text may go out now without being glued onto another writer's unfinished line. A writer
+// that stays silent in its line's middle (or is gone) gives way: its line is ended here.
+bool RepeatedLineBound::outputFree(Clock::time_point now, std::string& out) {
+    if (!onOutput_)
+        return true;
+    const auto owner = std::find_if(unfinished_.begin(), unfinished_.end(),
+                                    [&](const Unfinished& line) { return line.writer == *onOutput_; });
+    if (owner != unfinished_.end()) {
+        if (holding_ && now - owner->lastPiece < kUnfinishedLineWait)
+            return false;
+        owner->text.clear();
+    }
+    out += '\n';
+    out += std::exchange(waiting_, {});
+    onOutput_.reset();
+    return true;
+}
+
+void RepeatedLineBound::continueLine(Unfinished& line, std::string_view piece, Clock::time_point now,
+                                     std::string& out) {
+    if (onOutput_ == line.writer) {
+        out += piece;
+        appendCounted(line.text, piece);
+        line.lastPiece = now;
+        return;
+    }
+    line.text += piece;
+    if ((holding_ && heldBack(line.text, now)) || !outputFree(now, out))
+        return;
+    // Out at once, as on stderr itself: these may be the last words before a crash.
+    out += line.text;
+    line.text.resize(std::min(line.text.size(), kLongestCountedLine));
+    line.lastPiece = now;
+    onOutput_ = line.writer;
+}
+
+void RepeatedLineBound::finishLine(Unfinished& line, std::string_view piece, Clock::time_point now,
+                                   std::string& out) {
+    if (onOutput_ == line.writer) {
+        // Its start is out: the rest follows at once, and the line counts as shown, whatever the
+        // window says. What waited for its end comes after it.
+        out += piece;
+        appendCounted(line.text, piece);
+        ++remember(line.text, now, out).written;
+        out += std::exchange(waiting_, {});
+        onOutput_.reset();
+    } else {
+        line.text += piece;
+        std::string shown;
+        SeenLine& seen = remember(line.text, now, shown);
+        if (seen.written < kLinesPerWindow) {
+            ++seen.written;
+            shown += line.text;
+        } else {
+            ++seen.suppressed;
+        }
+        if (outputFree(now, out))
+            out += shown;
+        else
+            waiting_ += shown;
+    }
+    line.text.clear();
+}
+
+namespace {
+
+// State of the filtering stream. stdio locks the stream for each call, and the exit's release
+// takes the same lock, so only one thread is in here at a time.
+struct RepeatFilter {
+    FILE* stream = nullptr;
+    RepeatedLineBound bound;
+};
+
+// Never destroyed: Qt's exit-time logging and the SIP stack's threads still write to stderr after
+// static objects are gone, and stderr keeps pointing here until the end. Held by a static pointer,
+// so that leak checkers see it as reachable.
+RepeatFilter* installed = nullptr;
+
+void writeAll(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -56,82 +207,27 @@ void writeAll(int fd, std::string_view text) {
     }
 }
 
-void summarise(int fd, SeenLine& line) {
-    if (line.suppressed == 0)
-        return;
-    const std::string_view text(line.text.data(), line.text.size() - 1);
-    writeAll(fd, "[" + std::to_string(line.suppressed) + " more times: " + std::string(text) + "]\n");
-    line.suppressed = 0;
-}
-
-// The table's entry for this line, made when it is new; a repeat in a later window writes the
-// count of what the earlier one held back.
-SeenLine& remember(RepeatFilter& filter, std::string_view line) {
-    const Clock::time_point now = Clock::now();
-    auto found = std::find_if(filter.seen.begin(), filter.seen.end(),
-                              [&](const SeenLine& seen) { return seen.text == line; });
-    if (found == filter.seen.end()) {
-        if (filter.seen.size() >= kRemembered) {
-            auto oldest = std::min_element(
-                filter.seen.begin(), filter.seen.end(),
-                [](const SeenLine& a, const SeenLine& b) { return a.lastSeen < b.lastSeen; });
-            summarise(filter.fd, *oldest);
-            filter.seen.erase(oldest);
-        }
-        filter.seen.push_back(SeenLine{std::string(line), now, now, 0, 0});
-        found = std::prev(filter.seen.end());
-    }
-    SeenLine& seen = *found;
-    seen.lastSeen = now;
-    if (now - seen.windowStart >= kWindow) {
-        summarise(filter.fd, seen);
-        seen.windowStart = now;
-        seen.written = 0;
-    }
-    return seen;
-}
-
-void filterLine(RepeatFilter& filter, std::string_view line) {
-    SeenLine& seen = remember(filter, line);
-    if (seen.written < kLinesPerWindow) {
-        ++seen.written;
-        writeAll(filter.fd, line);
-    } else {
-        ++seen.suppressed;
-    }
-}
-
-// A line whose start went out before its end came: it counts as written, whatever the window says.
-void countWrittenLine(RepeatFilter& filter, std::string_view line) {
-    ++remember(filter, line).written;
+// Numbers are never reused, so a thread that ends mid-line leaves no start to a later one.
+std::uint64_t thisThread() {
+    static std::atomic<std::uint64_t> last{0};
+    thread_local const std::uint64_t self = ++last;
+    return self;
 }
 
 ssize_t filterWrite(void* cookie, const char* data, std::size_t size) {
     auto& filter = *static_cast<RepeatFilter*>(cookie);
-    std::string_view rest(data, size);
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        if (end == std::string_view::npos) {
-            // Nothing is held back: the last words before a crash must not be lost. Such a piece
-            // is the start of a line written in several calls, or of one longer than stdio's
-            // helper buffer.
-            writeAll(filter.fd, rest);
-            if (filter.head.size() < kLongestCountedLine)
-                filter.head.append(rest);
-            break;
-        }
-        const std::string_view piece = rest.substr(0, end + 1);
-        if (filter.head.empty()) {
-            filterLine(filter, piece);
-        } else {
-            // Its start is out already: the rest must follow, or the next line would be glued on.
-            countWrittenLine(filter, filter.head + std::string(piece));
-            writeAll(filter.fd, piece);
-            filter.head.clear();
-        }
-        rest.remove_prefix(end + 1);
-    }
+    // Unbuffered, or in stdio's single byte after a library set a mode without a buffer (as
+    // PipeWire's setlinebuf does), each piece comes from the thread that wrote it. A buffer that a
+    // library gave the stream mixes the threads' text before it comes here: only its order is left.
+    const std::uint64_t writer = __fbufsize(filter.stream) > 1 ? 0 : thisThread();
+    writeAll(filter.bound.take(writer, std::string_view(data, size), RepeatedLineBound::Clock::now()));
     return static_cast<ssize_t>(size);
+}
+
+void releaseAtExit() {
+    flockfile(installed->stream);
+    writeAll(installed->bound.release());
+    funlockfile(installed->stream);
 }
 
 } // namespace
@@ -139,22 +235,23 @@ ssize_t filterWrite(void* cookie, const char* data, std::size_t size) {
 void boundStandardError() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // Never destroyed: Qt's exit-time logging and the SIP stack's threads still write to
-        // stderr after static objects are gone, and stderr keeps pointing here until the end.
-        // Held by a static pointer, so that leak checkers see it as reachable.
-        static RepeatFilter* const filter = new RepeatFilter;
+        auto* const filter = new RepeatFilter;
         cookie_io_functions_t io{};
         io.write = &filterWrite;
-        FILE* stream = fopencookie(filter, "w", io);
-        if (!stream)
+        filter->stream = fopencookie(filter, "w", io);
+        if (!filter->stream) {
+            delete filter;
             return;
+        }
         // Unbuffered, as stderr itself: stdio holds nothing that a crash would lose. One fprintf
         // still arrives in one piece when it fits stdio's helper buffer.
-        setvbuf(stream, nullptr, _IONBF, 0);
+        setvbuf(filter->stream, nullptr, _IONBF, 0);
+        installed = filter;
+        std::atexit(&releaseAtExit);
         std::fflush(stderr);
         // Every library that writes to stderr reads this one variable, so all of them go through
         // the filter; writes straight to descriptor 2 do not.
-        stderr = stream;
+        stderr = filter->stream;
     });
 }
 

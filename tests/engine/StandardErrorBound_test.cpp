@@ -1,7 +1,10 @@
-// The bound on stderr as the process's writers meet it: long lines, the last words before a crash
-// and writers that come after the static objects are gone at exit.
+// The bound on stderr as the process's writers meet it: long lines, lines written in several calls,
+// several threads at once, a buffer that a library sets on stderr, the last words before a crash and
+// writers that come after the static objects are gone at exit.
 
 #include "SoftphoneEngine.h"
+#include "StandardErrorBound.h"
+#include "StandardErrorBound_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +16,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kalto {
 namespace {
+
+using testing::CapturedStderr;
+using testing::lineOf;
+using testing::linesOf;
+using testing::writeLine;
 
 constexpr char kExitChildVariable[] = "KALTO_STDERR_EXIT_CHILD";
 
@@ -36,50 +46,78 @@ struct LateWriter {
         return false;
     static LateWriter writer;
     boundStandardError();
-    std::fprintf(stderr, "written before exit\n");
+    for (int i = 0; i < 4; ++i)
+        std::fprintf(stderr, "written before exit\n");
+    // Held, as it may still become the repeat held back above: exit must let it out.
+    std::fputs("written before", stderr);
     std::exit(0);
 }();
 
-// Descriptor 2 goes to a file while this lives.
-class CapturedStderr {
-public:
-    CapturedStderr() {
-        char name[] = "/tmp/kalto-stderr-XXXXXX";
-        const int file = ::mkstemp(name);
-        path_ = name;
-        std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        ::dup2(file, STDERR_FILENO);
-        ::close(file);
+// The rule alone: what goes out of the writers' text, in what order, without stdio or threads.
+TEST(RepeatedLineBoundTest, EachWritersLinesAreJudgedWholeAndKeptApart) {
+    constexpr std::uint64_t kExit = 0; // release() instead of a writer's text
+    constexpr int kQuiet = int(RepeatedLineBound::kUnfinishedLineWait.count());
+    struct Step {
+        std::uint64_t writer;
+        std::string text;
+        int second = 0;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+        std::string out;
+    };
+    const auto repeat = [](int times, std::vector<Step> steps) {
+        std::vector<Step> all;
+        for (int i = 0; i < times; ++i)
+            all.insert(all.end(), steps.begin(), steps.end());
+        return all;
+    };
+    const auto then = [](std::vector<Step> first, const std::vector<Step>& second) {
+        first.insert(first.end(), second.begin(), second.end());
+        return first;
+    };
+    const Row rows[] = {
+        {"a line in three pieces is bounded as a whole",
+         repeat(5, {{1, "ALSA lib: "}, {1, "underrun"}, {1, "\n"}}),
+         "ALSA lib: underrun\n"
+         "ALSA lib: underrun\n"
+         "ALSA lib: underrun\n"},
+        {"several lines in one piece", {{1, "a\na\na\na\nb\n"}}, "a\na\na\nb\n"},
+        {"an unfinished line goes out at once", {{1, "last words"}}, "last words"},
+        {"the start of a held-back repeat waits for the rest",
+         then(repeat(3, {{1, "x: y\n"}}), {{1, "x: "}, {1, "z\n"}}), "x: y\nx: y\nx: y\nx: z\n"},
+        {"another writer's line waits for the unfinished one on the output",
+         {{1, "a"}, {2, "b\n"}, {1, "c\n"}},
+         "ac\nb\n"},
+        {"another writer's unfinished line waits too",
+         {{1, "a"}, {2, "b"}, {1, "\n"}, {2, "c\n"}},
+         "a\nbc\n"},
+        {"a held-back repeat of another writer costs no wait",
+         then(repeat(3, {{2, "r\n"}}), {{1, "a"}, {2, "r\n"}, {1, "\n"}}), "r\nr\nr\na\n"},
+        {"a writer silent mid-line gives way after a while",
+         {{1, "a"}, {2, "b\n", kQuiet - 1}, {2, "c\n", kQuiet}, {1, "d\n", kQuiet}},
+         "a\nb\nc\nd\n"},
+        {"a repeat in a later window brings the count", then(repeat(5, {{1, "r\n"}}), {{1, "r\n", 61}}),
+         "r\nr\nr\n[2 more times: r]\nr\n"},
+        {"the count never splits a line whose start is out",
+         then(repeat(4, {{1, "s\n"}}), {{1, "s", 61}, {1, "\n", 61}}), "s\ns\ns\ns\n[1 more times: s]\n"},
+        {"exit lets out all that is held, each line apart",
+         {{1, "a"}, {2, "b\n"}, {3, "c"}, {kExit, ""}, {3, "d\n"}, {1, "e\n"}},
+         "a\nb\nc\nd\ne\n"},
+        {"after exit nothing waits", {{kExit, ""}, {1, "a"}, {2, "b\n"}}, "a\nb\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RepeatedLineBound bound;
+        const auto start = RepeatedLineBound::Clock::now();
+        std::string out;
+        for (const Step& step : row.steps)
+            out += step.writer == kExit
+                       ? bound.release()
+                       : bound.take(step.writer, step.text, start + std::chrono::seconds(step.second));
+        EXPECT_EQ(out, row.out);
     }
-    ~CapturedStderr() {
-        restore();
-        ::unlink(path_.c_str());
-    }
-    std::string restore() {
-        if (saved_ >= 0) {
-            std::fflush(stderr);
-            ::dup2(saved_, STDERR_FILENO);
-            ::close(saved_);
-            saved_ = -1;
-        }
-        std::ifstream file(path_);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-
-private:
-    std::string path_;
-    int saved_ = -1;
-};
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // Each row writes its own text: the filter remembers lines for a minute across tests.
@@ -118,6 +156,132 @@ TEST(StandardErrorBoundTest, ALongLineCountsAsOneLineAndNeverGluesOntoTheNext) {
         EXPECT_EQ(copies, int(lines.size()) - 1);
         if (row.shown > 0) {
             EXPECT_EQ(copies, row.shown);
+        }
+    }
+}
+
+// How a library may leave stderr: PipeWire's ALSA plugin makes it line buffered when the sound
+// device opens; stdio then hands the filter each line in pieces.
+struct Buffering {
+    const char* name;
+    void (*apply)();
+};
+
+char ownBuffer[4096];
+
+const Buffering kBufferings[] = {
+    {"unbuffered", [] {}},
+    {"line buffered", [] { setlinebuf(stderr); }},
+    {"line buffered with a size", [] { std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ); }},
+    {"fully buffered in a buffer of the library's",
+     [] { std::setvbuf(stderr, ownBuffer, _IOFBF, sizeof ownBuffer); }},
+};
+
+// Applies a buffering for its lifetime; stderr is unbuffered again afterwards, as the filter makes it.
+class BufferedStderr {
+public:
+    explicit BufferedStderr(const Buffering& buffering) { buffering.apply(); }
+    ~BufferedStderr() {
+        std::fflush(stderr);
+        std::setvbuf(stderr, nullptr, _IONBF, 0);
+    }
+};
+
+// The lines that are not a count of repeats: earlier tests' lines leave the filter's table in later
+// ones, with the count of what was held back of them.
+std::vector<std::string> linesWithoutCounts(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::string& line : linesOf(text))
+        if (!(line.starts_with("[") && line.find(" more times: ") != std::string::npos))
+            lines.push_back(std::move(line));
+    return lines;
+}
+
+// Each row writes its own text: the filter remembers lines for a minute across tests.
+TEST(StandardErrorBoundTest, ARepeatedLineIsBoundedWhateverTheBufferingAndHoweverItIsWritten) {
+    boundStandardError();
+    for (const Buffering& buffering : kBufferings) {
+        for (const bool inThreeCalls : {false, true}) {
+            const std::string source = std::string(buffering.name) + (inThreeCalls ? " 3" : " 1");
+            SCOPED_TRACE(source);
+            const std::string after = "after the lines of " + source;
+            std::string output;
+            {
+                CapturedStderr captured;
+                {
+                    BufferedStderr buffered(buffering);
+                    for (int i = 0; i < 1000; ++i)
+                        writeLine(inThreeCalls, source, "discarded first playback frame");
+                    std::fprintf(stderr, "%s\n", after.c_str());
+                }
+                output = captured.restore();
+            }
+            const std::vector<std::string> lines = linesWithoutCounts(output);
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), after);
+            EXPECT_EQ(lines.size(), 4u) << output.substr(0, 2000);
+            for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+                EXPECT_EQ(lines[i], lineOf(source, "discarded first playback frame"));
+        }
+    }
+}
+
+// Four threads write ALSA's lines at once: every line comes out whole and on its own, none is lost,
+// and a repeat is bounded as from one thread. In a buffer that a library gave stderr, stdio itself
+// mixes the pieces of lines written in several calls, so there each line is one call.
+TEST(StandardErrorBoundTest, ThreadsWritingAtOnceKeepEachLineWholeAndApart) {
+    constexpr int kThreads = 4;
+    constexpr int kLinesPerThread = 500;
+    struct Way {
+        const Buffering& buffering;
+        bool inThreeCalls;
+    };
+    const Way ways[] = {{kBufferings[0], true}, {kBufferings[1], true}, {kBufferings[3], false}};
+    boundStandardError();
+    for (const Way& way : ways) {
+        for (const bool repeated : {false, true}) {
+            const std::string row =
+                std::string(way.buffering.name) + (repeated ? ", repeated lines" : ", distinct lines");
+            SCOPED_TRACE(row);
+            // The message ends with its text: on a stream buffered in one byte, stdio keeps a
+            // call's last piece of one character until the next call, whichever thread makes it.
+            const auto message = [&](int thread, int i) {
+                return (repeated ? "warning " + std::to_string(i % 2) : "line " + std::to_string(i)) +
+                       " of thread " + std::to_string(thread) + " in " + row;
+            };
+            std::string output;
+            {
+                CapturedStderr captured;
+                {
+                    BufferedStderr buffered(way.buffering);
+                    std::vector<std::thread> threads;
+                    for (int t = 0; t < kThreads; ++t)
+                        threads.emplace_back([&, t] {
+                            for (int i = 0; i < kLinesPerThread; ++i)
+                                writeLine(way.inThreeCalls, "pcm.c", message(t, i));
+                        });
+                    for (std::thread& thread : threads)
+                        thread.join();
+                }
+                output = captured.restore();
+            }
+            std::map<std::string, int> expected;
+            for (int t = 0; t < kThreads; ++t)
+                for (int i = 0; i < kLinesPerThread; ++i)
+                    expected[lineOf("pcm.c", message(t, i))] = repeated ? 3 : 1;
+            std::map<std::string, int> shown;
+            int strangers = 0;
+            for (const std::string& line : linesWithoutCounts(output)) {
+                if (expected.count(line) == 0 && ++strangers <= 5)
+                    ADD_FAILURE() << "cut or glued: " << line;
+                ++shown[line];
+            }
+            EXPECT_EQ(strangers, 0);
+            int wrong = 0;
+            for (const auto& [line, count] : expected)
+                if (shown[line] != count && ++wrong <= 5)
+                    ADD_FAILURE() << line << ": shown " << shown[line] << " times, not " << count;
+            EXPECT_EQ(wrong, 0);
         }
     }
 }
@@ -164,8 +328,10 @@ TEST(StandardErrorBoundTest, WritersDuringExitFindTheFilterWhole) {
     const int status = ::pclose(child);
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-    EXPECT_NE(output.find("written before exit\n"), std::string::npos) << output;
-    EXPECT_NE(output.find("written during exit 0\nwritten during exit 1\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("written before exit\nwritten before\nwritten during exit 0\nwritten during "
+                          "exit 1\n"),
+              std::string::npos)
+        << output;
 }
 
 } // namespace
