@@ -59,6 +59,8 @@
 #include <QWindow>
 #include <QtGlobal>
 
+#include <utility>
+
 // Resources compiled into a static library reach a program only when something refers to them;
 // Q_INIT_RESOURCE must stand outside any namespace.
 static void registerKaltoResources() {
@@ -76,6 +78,8 @@ constexpr int kHistoryLimit = 100;
 constexpr int kWatchdogIntervalMs = 30000;
 constexpr qint64 kRestartSpacingMs = 59999;
 constexpr int kNotificationTimeoutMs = 10000;
+const QString kHistoryNotSaved =
+    QStringLiteral("Não foi possível salvar as chamadas recentes neste dispositivo.");
 // How long quitting waits for the SIP thread to stop the engine (an un-REGISTER is answered in
 // well under a second where the network allows).
 constexpr int kShutdownWaitMs = 3000;
@@ -823,6 +827,16 @@ void MainWindow::registrationChanged(bool active, int code) {
     updateControls();
 }
 
+QString MainWindow::phoneStatus() const {
+    if (!accountNotice.isEmpty())
+        return accountNotice;
+    if (registered)
+        return QStringLiteral("Telefone conectado · Ramal ") + sipUser;
+    if (lastRegistrationCode != 0)
+        return QStringLiteral("Telefone desconectado · SIP %1").arg(lastRegistrationCode);
+    return QStringLiteral("Conta conectada · telefone desconectado");
+}
+
 void MainWindow::operationFailed(const QString& name, const QString& reason) {
     // Operations queued before a stop still under way belonged to the engine being stopped (a
     // start that waited long on the network, say); the window has moved on since.
@@ -1159,13 +1173,15 @@ void MainWindow::recordCall() {
     startedAt = QDateTime();
 
     if (saveHistory()) {
-        historyUnsaved = false;
+        // The calls left over are on disk now: the failure's report no longer holds. Any newer
+        // report has replaced it and stays.
+        if (std::exchange(historyUnsaved, false) && connectionStatusLabel->text() == kHistoryNotSaved)
+            connectionStatusLabel->setText(phoneStatus());
         loadHistory();
     } else {
         // The entry stays in memory and is written with the next successful save.
         historyUnsaved = true;
-        connectionStatusLabel->setText(
-            QStringLiteral("Não foi possível salvar as chamadas recentes neste dispositivo."));
+        connectionStatusLabel->setText(kHistoryNotSaved);
         showHistory();
     }
 }

@@ -105,6 +105,8 @@ private:
     void registrationChanged(bool active, int code);
     void operationFailed(const QString& name, const QString& reason);
     void restartIfPending();
+    // The status line's report of the phone and the account, as the last reports left it.
+    QString phoneStatus() const;
     void startRinging();
     void stopRinging();
 
