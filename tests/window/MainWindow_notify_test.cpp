@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QElapsedTimer>
 #include <QPushButton>
@@ -179,6 +180,7 @@ TEST_F(MainWindowNotifyTest, AChatNotificationThatIsGoneIsStartedAnewNotReplaced
         const char* name;
         std::function<void()> meanwhile;
         bool anew;
+        uint nextId; // the id that the server gave the second notification
     };
     const Row rows[] = {
         {"closed by the user",
@@ -186,7 +188,7 @@ TEST_F(MainWindowNotifyTest, AChatNotificationThatIsGoneIsStartedAnewNotReplaced
              ASSERT_TRUE(listener->close(1));
              deliveredFrom(listener->bus());
          },
-         true},
+         true, 2},
         {"closed, said by another program",
          [] {
              QDBusConnection other = QDBusConnection::connectToBus(QDBusConnection::SessionBus,
@@ -199,8 +201,8 @@ TEST_F(MainWindowNotifyTest, AChatNotificationThatIsGoneIsStartedAnewNotReplaced
              deliveredFrom(other);
              QDBusConnection::disconnectFromBus(QStringLiteral("kalto-other-program"));
          },
-         false},
-        {"service restarted, another program's notification got id 1 there",
+         false, 1},
+        {"service restarted, the change seen, another program's notification got id 1 there",
          [this] {
              ASSERT_TRUE(listener->restart());
              QDBusConnection other = QDBusConnection::connectToBus(QDBusConnection::SessionBus,
@@ -215,8 +217,18 @@ TEST_F(MainWindowNotifyTest, AChatNotificationThatIsGoneIsStartedAnewNotReplaced
              QDBusConnection::disconnectFromBus(QStringLiteral("kalto-other-program"));
              ASSERT_EQ(answer.type(), QDBusMessage::ReplyMessage);
              ASSERT_EQ(answer.arguments().value(0).toUInt(), 1u);
+             // The bus told the window's connection of the new owner before it answers this.
+             ASSERT_FALSE(QDBusConnection::sessionBus()
+                              .interface()
+                              ->serviceOwner(QStringLiteral("org.freedesktop.Notifications"))
+                              .value()
+                              .isEmpty());
+             QCoreApplication::processEvents();
          },
-         true},
+         true, 2},
+        // Nothing runs the event loop between the restart and the message: the replacement goes to
+        // the service that gave the id, finds it gone, and the message goes out anew.
+        {"service restarted just before the message", [this] { ASSERT_TRUE(listener->restart()); }, true, 1},
         {"conversations opened in the active window",
          [&] {
              ASSERT_TRUE(activate());
@@ -224,16 +236,16 @@ TEST_F(MainWindowNotifyTest, AChatNotificationThatIsGoneIsStartedAnewNotReplaced
              ASSERT_NE(button, nullptr);
              button->click();
          },
-         true},
+         true, 2},
         {"window activated on the conversations",
          [&] {
              probe->pages()->setCurrentIndex(1);
              ASSERT_TRUE(activate());
          },
-         true},
-        {"window active on the phone page", [&] { ASSERT_TRUE(activate()); }, false},
+         true, 2},
+        {"window active on the phone page", [&] { ASSERT_TRUE(activate()); }, false, 1},
         {"conversations shown in a window that is not active", [&] { probe->pages()->setCurrentIndex(1); },
-         false},
+         false, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -260,7 +272,7 @@ TEST_F(MainWindowNotifyTest, AChatNotificationThatIsGoneIsStartedAnewNotReplaced
         // Counting goes on from there.
         chatMessage();
         ASSERT_TRUE(notified(before + 2));
-        EXPECT_NE(server.received.last().replacesId, 0u);
+        EXPECT_EQ(server.received.last().replacesId, row.nextId);
         EXPECT_EQ(server.received.last().summary,
                   row.anew ? QStringLiteral("2 novas mensagens") : QStringLiteral("3 novas mensagens"));
         QTest::qWait(50);
