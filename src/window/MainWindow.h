@@ -235,7 +235,7 @@ private:
         quint32 id = 0;
         QString service; // the unique bus name of the service that gave `id`
         int count = 0;
-        int sending = 0; // messages in the Notify call on its way; 0 when none is
+        int sending = 0; // messages that the Notify call on its way shows first; 0 when none is
         int waiting = 0; // messages that came while a call was on its way
         bool closed = false;
         bool serviceGone = false;
