@@ -33,6 +33,7 @@
 #include "QtTranslations.h"
 #include "SmokeRenderer.h"
 #include "SoftphoneEngine.h"
+#include "StartLock.h"
 #include "kalto_build_config.h"
 
 namespace {
@@ -41,6 +42,7 @@ using kalto::linux_app::MainWindow;
 using kalto::linux_app::SmokeRendererCheck;
 
 constexpr int kForwardWaitMs = 1000;
+constexpr int kStartFailed = 1;
 
 // Chromium switches that switch a layer of the renderer's sandbox off or run the renderer inside
 // the browser process, which is never sandboxed. The web engine itself always passes
@@ -165,6 +167,14 @@ int forwardToRunningInstance(const QString& socketName, const QString& argument)
     return 0;
 }
 
+// A start that cannot take the lock for want of room or rights ends with the parser's failure
+// status: the smoke test's codes mean other things.
+int refuseStart(const QString& reason) {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Kalto"), reason, QMessageBox::Ok);
+    box.exec();
+    return kStartFailed;
+}
+
 // SIGTERM (the desktop's logout, a service manager's stop) and SIGINT (Ctrl+C) would end the
 // process on the spot, leaving the extension registered at a dead address. Their handler only
 // writes a byte into a pipe; the event loop reads it and quits as the window's own quit does.
@@ -220,8 +230,6 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(QString::fromLatin1(kalto::build::kApplicationName));
     QApplication::setDesktopFileName(QString::fromLatin1(kalto::build::kApplicationId));
     QApplication::setApplicationVersion(QString::fromLatin1(kalto::build::kVersion));
-    // Before the first dialog: the message box of a second start is one.
-    kalto::linux_app::installQtTranslations();
 
     QCommandLineParser parser;
     parser.addHelpOption();
@@ -238,6 +246,9 @@ int main(int argc, char* argv[]) {
         QStringLiteral("number"),
         QStringLiteral("Optional tel: URI; prepares the number without making a call."));
     parser.process(app);
+    // Only once the command line is handled: its help is English throughout, Qt's own words too.
+    // Before the first dialog: the message boxes of a start that cannot run are ones.
+    kalto::linux_app::installQtTranslations();
     const bool smoke = parser.isSet(smokeOption);
     const QStringList positional = parser.positionalArguments();
 
@@ -247,8 +258,13 @@ int main(int argc, char* argv[]) {
     QLockFile lock(dataDir + QStringLiteral("/app.lock"));
     const QString socketName = dataDir + QStringLiteral("/app.sock");
 
-    if (!smoke && !lock.tryLock(0))
+    if (!smoke && !lock.tryLock(0)) {
+        const kalto::linux_app::LockVerdict verdict =
+            kalto::linux_app::lockVerdict(lock.error(), kalto::linux_app::lockFolderFacts(dataDir), dataDir);
+        if (verdict.role == kalto::linux_app::LockRole::Refuse)
+            return refuseStart(verdict.message);
         return forwardToRunningInstance(socketName, positional.isEmpty() ? QString() : positional.first());
+    }
 
     // Listening right after taking the lock, before the window is built: a later start that finds
     // the lock taken finds someone to hand its number to. Lines are read by the event loop, once

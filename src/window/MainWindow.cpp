@@ -1,5 +1,6 @@
 #include "MainWindow.h"
 
+#include "ChatNoticeRule.h"
 #include "CheckedSave.h"
 #include "CommunicationsView.h"
 #include "RingTone.h"
@@ -22,6 +23,7 @@
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QDir>
 #include <QEventLoopLocker>
 #include <QFile>
@@ -59,6 +61,8 @@
 #include <QWindow>
 #include <QtGlobal>
 
+#include <utility>
+
 // Resources compiled into a static library reach a program only when something refers to them;
 // Q_INIT_RESOURCE must stand outside any namespace.
 static void registerKaltoResources() {
@@ -76,6 +80,9 @@ constexpr int kHistoryLimit = 100;
 constexpr int kWatchdogIntervalMs = 30000;
 constexpr qint64 kRestartSpacingMs = 59999;
 constexpr int kNotificationTimeoutMs = 10000;
+const QString kNotificationService = QStringLiteral("org.freedesktop.Notifications");
+const QString kHistoryNotSaved =
+    QStringLiteral("Não foi possível salvar as chamadas recentes neste dispositivo.");
 // How long quitting waits for the SIP thread to stop the engine (an un-REGISTER is answered in
 // well under a second where the network allows).
 constexpr int kShutdownWaitMs = 3000;
@@ -318,6 +325,7 @@ void MainWindow::buildConversations() {
     connect(communications, &CommunicationsView::dialRequested, this, &MainWindow::prepareDial); // 21
     connect(communications, &CommunicationsView::sessionExpired, sessionClient,
             &SessionClient::refresh); // 22
+    connect(pages, &QStackedWidget::currentChanged, this, [this] { conversationsLooked(); });
 }
 
 // Sidebar: logo, account line, navigation, session buttons.
@@ -823,6 +831,16 @@ void MainWindow::registrationChanged(bool active, int code) {
     updateControls();
 }
 
+QString MainWindow::phoneStatus() const {
+    if (!accountNotice.isEmpty())
+        return accountNotice;
+    if (registered)
+        return QStringLiteral("Telefone conectado · Ramal ") + sipUser;
+    if (lastRegistrationCode != 0)
+        return QStringLiteral("Telefone desconectado · SIP %1").arg(lastRegistrationCode);
+    return QStringLiteral("Conta conectada · telefone desconectado");
+}
+
 void MainWindow::operationFailed(const QString& name, const QString& reason) {
     // Operations queued before a stop still under way belonged to the engine being stopped (a
     // start that waited long on the network, say); the window has moved on since.
@@ -1159,13 +1177,15 @@ void MainWindow::recordCall() {
     startedAt = QDateTime();
 
     if (saveHistory()) {
-        historyUnsaved = false;
+        // The calls left over are on disk now: the failure's report no longer holds. Any newer
+        // report has replaced it and stays.
+        if (std::exchange(historyUnsaved, false) && connectionStatusLabel->text() == kHistoryNotSaved)
+            connectionStatusLabel->setText(phoneStatus());
         loadHistory();
     } else {
         // The entry stays in memory and is written with the next successful save.
         historyUnsaved = true;
-        connectionStatusLabel->setText(
-            QStringLiteral("Não foi possível salvar as chamadas recentes neste dispositivo."));
+        connectionStatusLabel->setText(kHistoryNotSaved);
         showHistory();
     }
 }
@@ -1184,67 +1204,146 @@ void MainWindow::savePendingHistory() {
 // ---- Notifications and tray -------------------------------------------------------------------
 
 void MainWindow::notify(const QString& title, const QString& message) {
-    sendNotification(title, message, 0, {});
+    sendNotification(title, message, 0, QString(), {});
 }
 
 void MainWindow::sendNotification(const QString& title, const QString& message, quint32 replacesId,
-                                  std::function<void(quint32)> shown) {
+                                  const QString& service, std::function<void(const NotifyAnswer&)> answered) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         trayBalloon(title, message);
-        if (shown)
-            shown(0);
+        if (answered)
+            answered({0, QString(), true});
         return;
     }
+    const bool toWellKnownName = service.isEmpty();
     // A plain asynchronous call: a proxy object would introspect the service synchronously first.
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
-        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+    QDBusMessage call = QDBusMessage::createMethodCall(toWellKnownName ? kNotificationService : service,
+                                                       QStringLiteral("/org/freedesktop/Notifications"),
+                                                       kNotificationService, QStringLiteral("Notify"));
     call << QStringLiteral("Kalto") << replacesId << QString::fromUtf8(kalto::build::kApplicationId) << title
          << message.toHtmlEscaped() << QStringList() << QVariantMap() << qint32(kNotificationTimeoutMs);
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, title, message, shown = std::move(shown)](QDBusPendingCallWatcher* done) {
+            [this, title, message, toWellKnownName,
+             answered = std::move(answered)](QDBusPendingCallWatcher* done) {
                 const QDBusPendingReply<quint32> reply = *done;
                 const QDBusError::ErrorType error = done->error().type();
                 done->deleteLater();
                 // Only a missing service is replaced by the balloon; the service's errors are not read.
-                if (error == QDBusError::ServiceUnknown || error == QDBusError::Disconnected ||
-                    error == QDBusError::NoServer)
+                const bool gone = error == QDBusError::ServiceUnknown || error == QDBusError::Disconnected ||
+                                  error == QDBusError::NoServer;
+                if (gone && toWellKnownName)
                     trayBalloon(title, message);
-                if (shown)
-                    shown(reply.isValid() ? reply.value() : 0);
+                if (answered && reply.isValid())
+                    answered({reply.value(), reply.reply().service(), false});
+                else if (answered)
+                    answered({0, QString(), gone});
             });
 }
 
 void MainWindow::notifyChat(const QString& title, const QString& message) {
-    // A notification that has expired is not replaced: the next one starts counting afresh.
-    if (!chatNotice.sending &&
-        (!chatNotice.sent.isValid() || chatNotice.sent.hasExpired(kNotificationTimeoutMs))) {
-        chatNotice.id = 0;
-        chatNotice.count = 0;
-    }
-    ++chatNotice.count;
+    watchNotificationService();
     chatNotice.title = title;
     chatNotice.message = message;
-    if (chatNotice.sending)
-        chatNotice.stale = true;
-    else
-        sendChatNotice();
+    if (chatNotice.sending > 0) {
+        ++chatNotice.waiting;
+        return;
+    }
+    const bool up = chatNotice.sent.isValid() && !chatNotice.sent.hasExpired(kNotificationTimeoutMs);
+    if (nextChatNotice({up, chatNotice.closed, chatNotice.serviceGone, chatNotice.seen}) ==
+        ChatNoticeStep::StartAnew)
+        startChatNoticeAnew();
+    ++chatNotice.count;
+    chatNotice.waiting = 1;
+    sendChatNotice();
 }
 
+void MainWindow::startChatNoticeAnew() {
+    chatNotice.id = 0;
+    chatNotice.service.clear();
+    chatNotice.count = 0;
+    chatNotice.closed = false;
+    chatNotice.serviceGone = false;
+    chatNotice.seen = false;
+}
+
+// Sends the messages waiting, replacing the notification up when there is one.
 void MainWindow::sendChatNotice() {
-    chatNotice.sending = true;
-    chatNotice.stale = false;
+    chatNotice.sending = chatNotice.waiting;
+    chatNotice.waiting = 0;
     chatNotice.sent.start();
     const QString title =
         chatNotice.count == 1 ? chatNotice.title : QStringLiteral("%1 novas mensagens").arg(chatNotice.count);
-    sendNotification(title, chatNotice.message, chatNotice.id, [this](quint32 id) {
-        chatNotice.sending = false;
-        chatNotice.id = id;
-        if (chatNotice.stale)
-            sendChatNotice();
-    });
+    sendNotification(title, chatNotice.message, chatNotice.id,
+                     chatNotice.id != 0 ? chatNotice.service : QString(),
+                     [this](const NotifyAnswer& answer) { chatNoticeAnswered(answer); });
+}
+
+void MainWindow::chatNoticeAnswered(const NotifyAnswer& answer) {
+    const int carried = std::exchange(chatNotice.sending, 0);
+    if (chatNotice.id != 0 && answer.gone) {
+        // The service that showed the notification is gone: what this call carried was never shown.
+        chatNotice.serviceGone = true;
+        chatNotice.waiting += carried;
+    } else {
+        chatNotice.id = answer.id;
+        chatNotice.service = answer.service;
+    }
+    if (chatNotice.waiting == 0)
+        return;
+    // What became of the notification while the call was on its way decides for the messages that
+    // waited.
+    if (nextChatNotice({true, chatNotice.closed, chatNotice.serviceGone, chatNotice.seen}) ==
+        ChatNoticeStep::StartAnew) {
+        startChatNoticeAnew();
+        chatNotice.count = chatNotice.waiting;
+    } else {
+        chatNotice.count += chatNotice.waiting;
+    }
+    sendChatNotice();
+}
+
+// Watched from the first chat notification on: nothing at start-up waits for the bus.
+void MainWindow::watchNotificationService() {
+    if (notificationServiceWatched)
+        return;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    notificationServiceWatched = true;
+    auto* owner =
+        new QDBusServiceWatcher(kNotificationService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(owner, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString& oldOwner, const QString&) {
+                if (!chatNotice.service.isEmpty() && oldOwner == chatNotice.service)
+                    chatNotice.serviceGone = true;
+            });
+    // Any sender: the slot itself checks that the signal comes from the service that gave the id.
+    bus.connect(QString(), QStringLiteral("/org/freedesktop/Notifications"), kNotificationService,
+                QStringLiteral("NotificationClosed"), this,
+                SLOT(chatNotificationClosed(uint, uint, QDBusMessage)));
+}
+
+void MainWindow::chatNotificationClosed(uint id, uint /*reason*/, const QDBusMessage& message) {
+    // Another program may send the signal too. While a replacement is on its way the service took
+    // it after the close: its answer names the notification that is up now.
+    if (id == 0 || id != chatNotice.id || message.service() != chatNotice.service || chatNotice.sending > 0)
+        return;
+    chatNotice.closed = true;
+}
+
+// The conversations screen counts as read once it is shown in the active window, as it decides
+// itself whether a message needs a notification.
+void MainWindow::conversationsLooked() {
+    if (communications != nullptr && communications->isVisible() && isActiveWindow())
+        chatNotice.seen = true;
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange)
+        conversationsLooked();
 }
 
 void MainWindow::showWindow() {

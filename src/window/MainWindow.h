@@ -19,6 +19,7 @@
 
 class QCloseEvent;
 class QComboBox;
+class QDBusMessage;
 class QEventLoopLocker;
 class QIcon;
 class QJsonObject;
@@ -68,6 +69,12 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // The window's activation decides whether the user looks at the conversations.
+    void changeEvent(QEvent* event) override;
+
+private slots:
+    // A D-Bus signal reaches only a slot named by its signature.
+    void chatNotificationClosed(uint id, uint reason, const QDBusMessage& message);
 
 private:
     // Construction, in the order the constructor runs them.
@@ -105,6 +112,8 @@ private:
     void registrationChanged(bool active, int code);
     void operationFailed(const QString& name, const QString& reason);
     void restartIfPending();
+    // The status line's report of the phone and the account, as the last reports left it.
+    QString phoneStatus() const;
     void startRinging();
     void stopRinging();
 
@@ -132,12 +141,24 @@ private:
 
     // Notifications and tray.
     void notify(const QString& title, const QString& message);
-    // `shown` gets the id the service gave the notification (0 when there is none).
+    // How the notification service answered a Notify call: the id it gave (0 when there is none)
+    // and its unique bus name; `gone` when the service that was asked is not on the bus.
+    struct NotifyAnswer {
+        quint32 id = 0;
+        QString service;
+        bool gone = false;
+    };
+    // A replacement goes to `service`, the unique name of the service that gave `replacesId`;
+    // only a call to the well-known name falls back to the tray balloon.
     void sendNotification(const QString& title, const QString& message, quint32 replacesId,
-                          std::function<void(quint32)> shown);
+                          const QString& service, std::function<void(const NotifyAnswer&)> answered);
     // The conversations screen's notifications: one at a time, replaced with the count.
     void notifyChat(const QString& title, const QString& message);
     void sendChatNotice();
+    void chatNoticeAnswered(const NotifyAnswer& answer);
+    void startChatNoticeAnew();
+    void watchNotificationService();
+    void conversationsLooked();
     void showWindow();
 
     // The session, the conversations screen and the ring tone are made after the first frame.
@@ -208,16 +229,22 @@ private:
     std::function<void(const QString& title, const QString& message)> trayBalloon;
     // The one conversations notification that may be up: a burst of messages must not flood the
     // desktop. While a Notify call is on its way, later messages only count; its answer's id is
-    // replaced while the notification lives (its expiry, counted from the last send).
+    // replaced while the notification lives (its expiry, counted from the last send), until it is
+    // closed, its service leaves the bus or the user looks at the conversations.
     struct ChatNotice {
         quint32 id = 0;
+        QString service; // the unique bus name of the service that gave `id`
         int count = 0;
-        bool sending = false;
-        bool stale = false; // more messages came while a call was on its way
+        int sending = 0; // messages that the Notify call on its way shows first; 0 when none is
+        int waiting = 0; // messages that came while a call was on its way
+        bool closed = false;
+        bool serviceGone = false;
+        bool seen = false;
         QElapsedTimer sent;
         QString title;
         QString message;
     } chatNotice;
+    bool notificationServiceWatched = false;
     // Sees every operation queued to the worker; set only by tests.
     std::function<void(const QString& name, const QString& argument)> sentOperation;
     // Sees every start queued to the worker; set only by tests.

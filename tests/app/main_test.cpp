@@ -29,10 +29,13 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -270,6 +273,12 @@ TEST(CommandLine, HelpAndVersionInEnglishEndTheProcess) {
           "--screenshot <path>", "Save the unauthenticated smoke screen.", "number",
           "Optional tel: URI; prepares the number without making a call.", "--version", "--help"})
         EXPECT_TRUE(text.contains(QString::fromUtf8(expected))) << expected << "\n" << text.toStdString();
+    // Qt's own words of the help are English as well, though its dialogs speak Portuguese.
+    for (const char* expected : {"Usage:", "Options:", "Arguments:", "Displays help on commandline options."})
+        EXPECT_TRUE(text.contains(QString::fromUtf8(expected))) << expected << "\n" << text.toStdString();
+    for (const char* unexpected : {"Uso:", "Opções:", "Argumentos:"})
+        EXPECT_FALSE(text.contains(QString::fromUtf8(unexpected))) << unexpected << "\n"
+                                                                   << text.toStdString();
 
     QProcess version;
     version.setProcessEnvironment(home.environment());
@@ -381,6 +390,73 @@ TEST(SecondInstance, ShowsTheMessageWhenTheRunningInstanceDoesNotAnswer) {
         << second.output().toStdString();
     EXPECT_EQ(second.finish(), 0) << second.output().toStdString();
     EXPECT_FALSE(second.output().contains(QLatin1String("kalto-probe: window")));
+}
+
+// A lock that cannot be made (the data disk full or read-only, a small tmpfs over the data
+// folders in the test's private mount namespace) ends the start with the reason and status 1,
+// never with the message of an instance already open. With room again the same folder starts.
+TEST(SecondInstance, ALockThatCannotBeMadeSaysWhyAndNeverThatKaltoIsOpen) {
+    const auto fill = [](const QString& folder) {
+        QFile filler(folder + QStringLiteral("/filler"));
+        if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            return false;
+        while (filler.write(QByteArray(1024, 'f')) > 0) {
+        }
+        return true;
+    };
+    const auto readOnly = [](const QByteArray& target) {
+        return ::mount("kalto-data", target.constData(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k") == 0;
+    };
+    struct Row {
+        const char* name;
+        bool folderMade;
+        std::function<bool(const Home&, const QByteArray&)> breakDisk;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"full disk", true,
+         [fill](const Home& home, const QByteArray&) { return fill(home.path(QStringLiteral("data"))); },
+         "não há espaço livre no disco da pasta %1. Libere espaço e abra o Kalto de novo."},
+        {"read-only folder", true,
+         [readOnly](const Home&, const QByteArray& target) { return readOnly(target); },
+         "sem permissão para gravar na pasta %1."},
+        {"read-only disk where the folder is not made yet", false,
+         [readOnly](const Home&, const QByteArray& target) { return readOnly(target); },
+         "sem permissão para gravar na pasta %1."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Home home;
+        const QByteArray target = QFile::encodeName(home.path(QStringLiteral("data")));
+        ASSERT_EQ(::mount("kalto-data", target.constData(), "tmpfs", 0, "size=64k"), 0)
+            << "mount tmpfs: " << std::strerror(errno) << " (run through tools/run-isolated.sh as root)";
+        const std::unique_ptr<const char, void (*)(const char*)> unmount(
+            target.constData(), [](const char* mounted) { ::umount2(mounted, MNT_DETACH); });
+        if (row.folderMade) {
+            ASSERT_TRUE(QDir().mkpath(home.dataDir()));
+        }
+        ASSERT_TRUE(row.breakDisk(home, target)) << std::strerror(errno);
+
+        Kalto kalto(home.environment(), {QStringLiteral("tel:1234")});
+        ASSERT_TRUE(
+            kalto.expect({QStringLiteral("messagebox title=Kalto text=Não foi possível abrir o Kalto: ") +
+                          QString::fromUtf8(row.reason).arg(home.dataDir())}))
+            << kalto.output().toStdString();
+        EXPECT_EQ(kalto.finish(), 1) << kalto.output().toStdString();
+        EXPECT_FALSE(kalto.output().contains(QLatin1String("já está aberto")))
+            << kalto.output().toStdString();
+        EXPECT_FALSE(kalto.output().contains(QLatin1String("kalto-probe: window")))
+            << kalto.output().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(home.lockPath()));
+
+        if (row.folderMade && QFile::remove(home.path(QStringLiteral("data/filler")))) {
+            Kalto started(home.environment(), {});
+            ASSERT_TRUE(started.expect({QStringLiteral("window visible=1")}))
+                << started.output().toStdString();
+            started.send("quit");
+            EXPECT_EQ(started.finish(), 0) << started.output().toStdString();
+        }
+    }
 }
 
 // Both sides for real: a running instance and later launches, and what a local peer may send.

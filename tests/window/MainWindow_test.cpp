@@ -980,16 +980,31 @@ TEST_F(MainWindowTest, AFullDiskKeepsTheSavedCalls) {
 }
 
 // Calls made while the disk was full are written at the next chance once there is room again: the
-// next call, the end of the session, or the end of the program.
+// next call, the end of the session, or the end of the program. Once they are, the failure's report
+// leaves the status line, unless a newer report has already taken its place.
 TEST_F(MainWindowTest, CallsMadeWhileTheDiskWasFullAreSavedOnceThereIsRoom) {
+    const QString notSaved =
+        QStringLiteral("Não foi possível salvar as chamadas recentes neste dispositivo.");
     struct Case {
         const char* name;
         std::function<void()> nextChance;
         int expected;
+        QString status; // empty: the window is gone
     } const cases[] = {
-        {"at quit", [this] { window.reset(); }, 4},
-        {"at sign-out", [this] { emit probe->sessionClient().cleared(); }, 4},
-        {"with the next call", [this] { outgoingCall(QStringLiteral("2005"), false); }, 5},
+        {"at quit", [this] { window.reset(); }, 4, {}},
+        {"at sign-out", [this] { emit probe->sessionClient().cleared(); }, 4,
+         QStringLiteral("Sessão encerrada.")},
+        {"with the next call", [this] { outgoingCall(QStringLiteral("2005"), false); }, 5,
+         QStringLiteral("Telefone conectado · Ramal 1001")},
+        {"with the next call, after a newer report",
+         [this] {
+             probe->changedCall(CallState::Incoming, QStringLiteral("sip:2005@sip.example"));
+             probe->changedCall(CallState::Connected, QStringLiteral("Em chamada"));
+             // The user tries to dial during the call: this report is newer than the failure's.
+             window->prepareDial(QStringLiteral("2006"));
+             probe->changedCall(CallState::Ended, QStringLiteral("Chamada encerrada"));
+         },
+         5, QStringLiteral("Já existe uma chamada em andamento.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1001,7 +1016,7 @@ TEST_F(MainWindowTest, CallsMadeWhileTheDiskWasFullAreSavedOnceThereIsRoom) {
         const std::unique_ptr<const char, void (*)(const char*)> unmount(
             folder.constData(), [](const char* target) { ::umount2(target, MNT_DETACH); });
 
-        signedIn();
+        MainWindowProbe& p = signedIn();
         outgoingCall(QStringLiteral("2001"), false);
         outgoingCall(QStringLiteral("2002"), false);
         const QString fillerPath = recentsFolder() + QStringLiteral("/filler");
@@ -1014,10 +1029,14 @@ TEST_F(MainWindowTest, CallsMadeWhileTheDiskWasFullAreSavedOnceThereIsRoom) {
         outgoingCall(QStringLiteral("2003"), false);
         outgoingCall(QStringLiteral("2004"), false);
         ASSERT_EQ(readHistory(recentsFile(QStringLiteral("1001"))).size(), 2);
+        ASSERT_EQ(p.connectionStatusLabel()->text(), notSaved);
         ASSERT_TRUE(QFile::remove(fillerPath));
 
         c.nextChance();
         EXPECT_EQ(readHistory(recentsFile(QStringLiteral("1001"))).size(), c.expected);
+        if (window) {
+            EXPECT_EQ(p.connectionStatusLabel()->text(), c.status);
+        }
         window.reset();
         MainWindowProbe& next = signedIn();
         ASSERT_EQ(next.recentsList()->count(), c.expected);

@@ -3,20 +3,44 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 
+#include <utility>
+
 namespace kalto::test {
 
 namespace {
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+
+// Each connection of its own name: a restart must reach the bus as a new client.
+QString newConnectionName() {
+    static int made = 0;
+    return QStringLiteral("kalto-notification-listener-%1").arg(++made);
+}
 } // namespace
 
 NotificationListener::NotificationListener()
-    : connection(QDBusConnection::connectToBus(QDBusConnection::SessionBus,
-                                               QStringLiteral("kalto-notification-listener"))) {}
+    : connectionName(newConnectionName()),
+      connection(QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName)) {}
 
 NotificationListener::~NotificationListener() {
     stop();
-    QDBusConnection::disconnectFromBus(QStringLiteral("kalto-notification-listener"));
+    QDBusConnection::disconnectFromBus(connectionName);
+}
+
+bool NotificationListener::close(uint id, uint reason) {
+    QDBusMessage signal = QDBusMessage::createSignal(kPath, kService, QStringLiteral("NotificationClosed"));
+    signal << id << reason;
+    return connection.send(signal);
+}
+
+bool NotificationListener::restart() {
+    stop();
+    const QString previous = std::exchange(connectionName, newConnectionName());
+    // The old connection closes once nothing refers to it any more.
+    connection = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName);
+    QDBusConnection::disconnectFromBus(previous);
+    nextId = 1;
+    return start();
 }
 
 bool NotificationListener::start() {

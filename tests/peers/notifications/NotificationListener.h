@@ -44,6 +44,13 @@ public:
     void stop();
     // When false, calls are taken but never answered, like a hung server.
     void setAnswering(bool answer) { answering = answer; }
+    // Reports notification `id` closed (reason 2: dismissed by the user), as the server does.
+    bool close(uint id, uint reason = 2);
+    // A server that restarts: the name moves to a new connection of its own (another unique
+    // name) and ids start again from 1. False when the bus refused.
+    bool restart();
+    // The connection the server answers and signals on.
+    QDBusConnection bus() const { return connection; }
 
     QList<ReceivedNotification> received;
 
@@ -57,6 +64,7 @@ public slots:
     QStringList GetCapabilities();
 
 private:
+    QString connectionName;
     QDBusConnection connection;
     bool answering = true;
     uint nextId = 1;
