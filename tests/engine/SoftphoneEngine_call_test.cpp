@@ -10,8 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -623,8 +629,9 @@ private:
 };
 
 // SIPp as extension 1009, called by the engine through the proxy: it answers, refuses the
-// engine's hold re-INVITE with 491 and hangs up at once, so the call ends while the engine waits
-// to send the hold again (the engine chose the Call-ID: at least 2.1 s).
+// engine's hold re-INVITE with 491 and hangs up on the test's cue (cueSipp), which comes while the
+// engine waits to send the hold again (the engine chose the Call-ID: at least 2.1 s). The proxy
+// acknowledges the 491 before it passes it on, so hanging up at once could overtake it.
 std::string holdRefusedThenByeScenario() {
     return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="refuses the hold, then hangs up">
@@ -666,6 +673,7 @@ Content-Length: 0
 
 ]]></send>
   <recv request="ACK" />
+  <recv request="OPTIONS" />
   <send retrans="500"><![CDATA[
 BYE [next_url] SIP/2.0
 Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
@@ -681,6 +689,32 @@ Content-Length: 0
   <recv response="200" />
 </scenario>
 )";
+}
+
+// Wakes a SIPp scenario that waits in <recv request="OPTIONS" /> in the call `callId`: a request
+// sent straight from the test, outside any dialog of the engine's, and answered by nobody.
+void cueSipp(int port, const std::string& callId) {
+    const std::string request = "OPTIONS sip:1009@127.0.0.1:" + std::to_string(port) +
+                                " SIP/2.0\r\n"
+                                "Via: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-test-cue\r\n"
+                                "From: <sip:cue@127.0.0.1>;tag=cue\r\n"
+                                "To: <sip:1009@127.0.0.1>\r\n"
+                                "Call-ID: " +
+                                callId +
+                                "\r\n"
+                                "CSeq: 1 OPTIONS\r\n"
+                                "Max-Forwards: 70\r\n"
+                                "Content-Length: 0\r\n\r\n";
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto sent =
+        ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    ASSERT_EQ(sent, static_cast<ssize_t>(request.size()));
 }
 
 // A call from SIPp, answered by the engine; the engine then puts it on hold. The proxy also
@@ -740,14 +774,20 @@ protected:
         PJ_OK(engine_->makeCall("1009"));
         ASSERT_TRUE(recorder_.waitCall(CallState::Connected, 5s, mark))
             << recorder_.describe() << uas.output();
+        ASSERT_FALSE(recorder_.callIds().empty());
+        const std::string callId = recorder_.callIds().back();
         PJ_OK(engine_->setHold(true, std::move(answered)));
+        ASSERT_TRUE(recorder_.waitLogStartingWith(
+            "Pedido de espera em conflito (491 Request Pending); nova tentativa em ", 5s, logs_))
+            << recorder_.describe() << uas.output();
         identifierThrows_ = failingIdentifier;
+        ASSERT_NO_FATAL_FAILURE(cueSipp(uasPort_, callId));
         const bool ended = recorder_.waitCall(CallState::Ended, 5s, mark).has_value();
         identifierThrows_ = false;
         ASSERT_TRUE(ended) << recorder_.describe() << uas.output();
         EXPECT_EQ(uas.wait(5000ms), 0) << uas.output();
-        ASSERT_EQ(logsSinceCall("Pedido de espera em conflito (491 Request Pending); nova tentativa em "), 1u)
-            << recorder_.describe();
+        // The call ended before the retry was due.
+        EXPECT_EQ(logsSinceCall("Pedido de espera em conflito"), 1u) << recorder_.describe();
     }
 
     // The engine hangs up and SIPp, having answered everything it was asked, ends well.
