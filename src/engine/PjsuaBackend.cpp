@@ -38,6 +38,10 @@
 // under it, release it, and only then talk to the stack. This also keeps a stack call that
 // reports synchronously on the caller's thread (a call state inside makeCall or hangup) from
 // dead-locking on the non-recursive mutex.
+//
+// The one exception: the hold timer is armed and cancelled under `mutex`, together with the request
+// it serves, so that a request never ends with its retry still armed. The timer heap's lock is held
+// by nothing that waits for `mutex` (the stack calls timers back without it).
 
 // A test may define this to hold the stack's thread as it enters a call-state callback, widening
 // the moment in which an operation on another thread meets the call's end. The program leaves it
@@ -165,10 +169,12 @@ public:
         int attempt = 0;
         int trackedAttempt = 0;
         int retriesLeft = 0;                           // further sends after a 491
+        bool retryArmed = false;                       // `holdTimer` is armed for it
         std::chrono::steady_clock::time_point givesUp; // for an INVITE of the dialog that stays pending
     };
     std::optional<HoldRequest> holdRequest;
-    // Sends the pending request again later, on the stack's thread.
+    // Sends the pending request again later, on the stack's thread. Armed only for the pending
+    // request, and cancelled as it ends: a retry ends with its request (and its call).
     pj_timer_entry holdTimer{};
 
     static std::atomic<PjsuaBackend*> traceOwner_;
@@ -186,11 +192,14 @@ public:
     void releaseCall(KaltoCall* call) noexcept;
     bool deleteUnlessSlotTaken(KaltoCall* call);
     void releaseParkedCalls();
+    void hangUpKeepingObject(KaltoCall& call);
+    void releaseParkedCallsUntil(std::chrono::steady_clock::time_point deadline);
     void setMicrophoneLevel(float level);
     template <typename Send> void sendWhenInviteSettles(KaltoCall& call, Send&& send);
     void reportCallState(KaltoCall& call);
+    void reportCallEnd(KaltoCall& call, bool current, const pj::CallInfo* info);
     void sendHoldRequest(bool firstAttempt);
-    void scheduleHoldRequest(int delayMs);
+    void scheduleHoldRequest(const KaltoCall* call, int delayMs);
     void holdTransactionChanged(const KaltoCall* call, const pj::OnCallTsxStateParam& prm);
     void endHoldRequest(const KaltoCall* call, bool accepted, const std::string& why);
     static void holdTimerFired(pj_timer_heap_t* heap, pj_timer_entry* entry);
@@ -730,7 +739,49 @@ void PjsuaBackend::settleBeforeDestroy(KaltoAccount* acc) {
     }
 }
 
+namespace {
+// How long stop() waits, from its start, for the stack to report a call's end to the call's object
+// (the object cannot be freed before, nor once the stack is gone): within the 3 s that quitting
+// allows, with room left for the stack's destruction.
+constexpr auto kStopWaitsForEndReports = std::chrono::milliseconds(2000);
+} // namespace
+
+// Hangs up `call` when it is live in a slot of its own, keeping the object: pjsua2 frees a call's
+// media objects only as it reports the call's end to the object, which an object deleted while
+// live never hears.
+void PjsuaBackend::hangUpKeepingObject(KaltoCall& call) {
+    const int id = call.getId();
+    if (id == PJSUA_INVALID_ID || pjsua_get_state() != PJSUA_STATE_RUNNING)
+        return;
+    PJSUA_LOCK();
+    const bool live = pjsua_call_get_user_data(id) == &call && pjsua_call_is_active(id);
+    PJSUA_UNLOCK();
+    // Outside the stack's lock, as the destructor would do it: the hang-up waits for the dialog's.
+    if (live) {
+        try {
+            call.hangup(pj::CallOpParam());
+        } catch (...) {
+        }
+    }
+}
+
+// Releases parked calls as their ends are reported, until none is left or `deadline`.
+void PjsuaBackend::releaseParkedCallsUntil(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        releaseParkedCalls();
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (parkedCalls.empty())
+                return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 void PjsuaBackend::stop() {
+    const auto began = std::chrono::steady_clock::now();
     std::shared_ptr<KaltoCall> call;
     std::unique_ptr<KaltoAccount> acc;
     std::unique_ptr<pj::Endpoint> ep;
@@ -753,19 +804,19 @@ void PjsuaBackend::stop() {
     }
     if (ep && pjsua_get_pjsip_endpt())
         pjsua_cancel_timer(&holdTimer);
-    // The stack objects' destructors hang up and unregister themselves and swallow stack errors.
-    try {
-        call.reset();
-    } catch (...) {
-    }
+    // The account's destructor unregisters and swallows stack errors; the call is hung up here and
+    // let go of once its end has reached it (below).
+    if (call && ep)
+        hangUpKeepingObject(*call);
     if (ep) {
         try {
             settleBeforeDestroy(acc.get());
         } catch (...) {
         }
     }
-    // No call may outlive its account (its destructor would run on a destroyed stack), so one
-    // that slipped in during the wait goes first, with every parked one whose slot is free now.
+    // No call may outlive its account (its destructor would run on a destroyed stack), so the call,
+    // one that slipped in during the wait, and every parked one go first, each once its end has
+    // been reported.
     {
         std::shared_ptr<KaltoCall> late;
         {
@@ -774,11 +825,12 @@ void PjsuaBackend::stop() {
             currentCallDisconnected = false;
         }
         try {
+            call.reset();
             late.reset();
         } catch (...) {
         }
     }
-    releaseParkedCalls();
+    releaseParkedCallsUntil(began + kStopWaitsForEndReports);
     try {
         acc.reset();
     } catch (...) {
@@ -803,8 +855,8 @@ void PjsuaBackend::stop() {
         ep.reset();
     } catch (...) {
     }
-    // A call object still parked (the wait above ran out while its slot was taken) is leaked:
-    // its slot number means nothing to the next stack.
+    // A call object still parked (the wait above ran out before its end was reported) is leaked:
+    // its destructor would need the stack, and its slot number means nothing to the next one.
     std::lock_guard<std::mutex> guard(mutex);
     parkedCalls.clear();
 }
@@ -1015,8 +1067,11 @@ void PjsuaBackend::sendHoldRequest(bool firstAttempt) {
     int attempt = 0;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        if (!started || !holdRequest)
+        // From the timer: only the retry armed for this request (one of an ended request may have
+        // fired just as it was cancelled).
+        if (!started || !holdRequest || (!firstAttempt && !holdRequest->retryArmed))
             return;
+        holdRequest->retryArmed = false;
         call = holdRequest->call.lock();
         hold = holdRequest->hold;
         holdRequest->sender = std::this_thread::get_id();
@@ -1049,7 +1104,7 @@ void PjsuaBackend::sendHoldRequest(bool firstAttempt) {
             }
         }
         if (again) {
-            scheduleHoldRequest(kHoldPollMs);
+            scheduleHoldRequest(call.get(), kHoldPollMs);
             return;
         }
         if (firstAttempt)
@@ -1071,10 +1126,18 @@ void PjsuaBackend::sendHoldRequest(bool firstAttempt) {
         endHoldRequest(call.get(), true, std::string());
 }
 
-void PjsuaBackend::scheduleHoldRequest(int delayMs) {
+// Arms the retry of `call`'s request, unless the request has ended meanwhile.
+void PjsuaBackend::scheduleHoldRequest(const KaltoCall* call, int delayMs) {
     pj_time_val delay{delayMs / 1000, delayMs % 1000};
-    if (pjsua_schedule_timer(&holdTimer, &delay) != PJ_SUCCESS)
-        endHoldRequest(nullptr, false, "Falha ao agendar pedido de espera");
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!holdRequest || holdRequest->target != call)
+            return;
+        holdRequest->retryArmed = pjsua_schedule_timer(&holdTimer, &delay) == PJ_SUCCESS;
+        if (holdRequest->retryArmed)
+            return;
+    }
+    endHoldRequest(call, false, "Falha ao agendar pedido de espera");
 }
 
 void PjsuaBackend::holdTimerFired(pj_timer_heap_t*, pj_timer_entry* entry) {
@@ -1095,6 +1158,8 @@ void PjsuaBackend::endHoldRequest(const KaltoCall* call, bool accepted, const st
             return;
         answered = std::move(holdRequest->answered);
         hold = holdRequest->hold;
+        if (holdRequest->retryArmed)
+            pjsua_cancel_timer(&holdTimer);
         holdRequest.reset();
     }
     log(accepted ? (hold ? "Chamada em espera" : "Chamada retomada") : why);
@@ -1151,7 +1216,7 @@ void PjsuaBackend::holdTransactionChanged(const KaltoCall* call, const pj::OnCal
         const int delayMs = call_rules::requestPendingDelayMs(ownsCallId, static_cast<unsigned>(pj_rand()));
         log("Pedido de espera em conflito (" + answer + "); nova tentativa em " + std::to_string(delayMs) +
             " ms");
-        scheduleHoldRequest(delayMs);
+        scheduleHoldRequest(call, delayMs);
         break;
     }
     case call_rules::HoldStep::Track:
@@ -1355,21 +1420,12 @@ void PjsuaBackend::reportCallState(KaltoCall& call) {
     } catch (...) {
         readable = false; // over for the engine
     }
-    const bool ended = !readable || info.state == PJSIP_INV_STATE_DISCONNECTED;
-    if (ended)
-        endHoldRequest(&call, false, "Pedido de espera sem resposta: chamada encerrada");
-    if (!current) {
-        if (ended)
-            call.endDelivered.store(true);
-        log("Ignorando evento de chamada obsoleta");
+    if (!readable || info.state == PJSIP_INV_STATE_DISCONNECTED) {
+        reportCallEnd(call, current, readable ? &info : nullptr);
         return;
     }
-    if (!readable) {
-        markCallDisconnected(&call);
-        const bool first = !call.endReported.exchange(true);
-        call.endDelivered.store(true);
-        if (first)
-            emitCallState(CallState::Ended, "Chamada encerrada");
+    if (!current) {
+        log("Ignorando evento de chamada obsoleta");
         return;
     }
     emitCallIdentifier(info.callIdString);
@@ -1380,28 +1436,46 @@ void PjsuaBackend::reportCallState(KaltoCall& call) {
     case PJSIP_INV_STATE_CONFIRMED:
         emitCallState(CallState::Connected, "Chamada conectada");
         break;
-    case PJSIP_INV_STATE_DISCONNECTED: {
-        std::string text = "Chamada encerrada";
-        const int code = static_cast<int>(info.lastStatusCode);
-        if (code > 0) {
-            text += " (" + std::to_string(code);
-            if (!info.lastReason.empty())
-                text += " " + info.lastReason;
-            text += ")";
-        } else if (!info.lastReason.empty()) {
-            text += " (" + info.lastReason + ")";
-        }
-        markCallDisconnected(&call);
-        const bool first = !call.endReported.exchange(true);
-        call.endDelivered.store(true);
-        if (first)
-            emitCallState(CallState::Ended, text);
-        break;
-    }
     default:
         emitCallState(CallState::Calling, info.stateText);
         break;
     }
+}
+
+// The end of `call` (`info` null: its state could not be read). The hold's verdict and the Call-ID
+// go to callbacks that may throw; whatever they do, the call is released (`endDelivered`) and its
+// end reported, or it would stay current for good.
+void PjsuaBackend::reportCallEnd(KaltoCall& call, bool current, const pj::CallInfo* info) {
+    try {
+        endHoldRequest(&call, false, "Pedido de espera sem resposta: chamada encerrada");
+    } catch (...) {
+    }
+    if (!current) {
+        call.endDelivered.store(true);
+        log("Ignorando evento de chamada obsoleta");
+        return;
+    }
+    std::string text = "Chamada encerrada";
+    if (info) {
+        try {
+            emitCallIdentifier(info->callIdString);
+        } catch (...) {
+        }
+        const int code = static_cast<int>(info->lastStatusCode);
+        if (code > 0) {
+            text += " (" + std::to_string(code);
+            if (!info->lastReason.empty())
+                text += " " + info->lastReason;
+            text += ")";
+        } else if (!info->lastReason.empty()) {
+            text += " (" + info->lastReason + ")";
+        }
+    }
+    markCallDisconnected(&call);
+    const bool first = !call.endReported.exchange(true);
+    call.endDelivered.store(true);
+    if (first)
+        emitCallState(CallState::Ended, text);
 }
 
 void PjsuaBackend::KaltoCall::onCallTsxState(pj::OnCallTsxStateParam& prm) {
@@ -1616,8 +1690,9 @@ std::string SoftphoneEngine::describeFailure(std::exception_ptr failure) const {
     } catch (const std::exception& error) {
         return error.what();
     } catch (const pj::Error& error) {
-        // The stack's own errors are no std::exception.
-        return error.info(false);
+        // The stack's own errors are no std::exception. Their one-line description ends with the
+        // place in the stack's source that raised them, which tells a user nothing.
+        return error.title.empty() ? error.reason : error.title + " error: " + error.reason;
     } catch (...) {
         return {};
     }

@@ -10,7 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -621,12 +628,111 @@ private:
     std::vector<bool> verdicts_;
 };
 
-// A call from SIPp, answered by the engine; the engine then puts it on hold.
+// SIPp as extension 1009, called by the engine through the proxy: it answers, refuses the
+// engine's hold re-INVITE with 491 and hangs up on the test's cue (cueSipp), which comes while the
+// engine waits to send the hold again (the engine chose the Call-ID: at least 2.1 s). The proxy
+// acknowledges the 491 before it passes it on, so hanging up at once could overtake it.
+std::string holdRefusedThenByeScenario() {
+    return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="refuses the hold, then hangs up">
+  <recv request="INVITE" rrs="true">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="From: " assign_to="caller" />
+    </action>
+  </recv>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+[last_Record-Route:]
+Contact: <sip:1009@[local_ip]:[local_port]>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=- 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 8
+a=rtpmap:8 PCMA/8000
+]]></send>
+  <recv request="ACK" />
+  <recv request="INVITE" />
+  <send><![CDATA[
+SIP/2.0 491 Request Pending
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <recv request="ACK" />
+  <recv request="OPTIONS" />
+  <send retrans="500"><![CDATA[
+BYE [next_url] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+[routes]
+From: <sip:1009@127.0.0.1>;tag=[pid]SIPpTag01[call_number]
+To: [$caller]
+Call-ID: [call_id]
+CSeq: 1 BYE
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="200" />
+</scenario>
+)";
+}
+
+// Wakes a SIPp scenario that waits in <recv request="OPTIONS" /> in the call `callId`: a request
+// sent straight from the test, outside any dialog of the engine's, and answered by nobody.
+void cueSipp(int port, const std::string& callId) {
+    const std::string request = "OPTIONS sip:1009@127.0.0.1:" + std::to_string(port) +
+                                " SIP/2.0\r\n"
+                                "Via: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-test-cue\r\n"
+                                "From: <sip:cue@127.0.0.1>;tag=cue\r\n"
+                                "To: <sip:1009@127.0.0.1>\r\n"
+                                "Call-ID: " +
+                                callId +
+                                "\r\n"
+                                "CSeq: 1 OPTIONS\r\n"
+                                "Max-Forwards: 70\r\n"
+                                "Content-Length: 0\r\n\r\n";
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto sent =
+        ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    ASSERT_EQ(sent, static_cast<ssize_t>(request.size()));
+}
+
+// A call from SIPp, answered by the engine; the engine then puts it on hold. The proxy also
+// relays calls for 1009 to a SIPp on `uasPort_`.
 class EngineHoldAnswerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        kamailio_ = std::make_unique<Kamailio>();
-        engine_ = std::make_unique<SoftphoneEngine>(recorder_.events());
+        uasPort_ = testpeers::freePort();
+        kamailio_ = std::make_unique<Kamailio>(testpeers::KamailioOptions{
+            .staticContacts = {{"1009", "sip:1009@127.0.0.1:" + std::to_string(uasPort_)}}});
+        // The Call-ID event throws while `identifierThrows_` is set, as a failing listener may.
+        EngineEvents events = recorder_.events();
+        events.callIdentifier = [this, record = events.callIdentifier](const std::string& id) {
+            record(id);
+            if (identifierThrows_)
+                throw std::runtime_error("Call-ID listener failed");
+        };
+        engine_ = std::make_unique<SoftphoneEngine>(std::move(events));
         engine_->start(loopbackConfig());
         ASSERT_TRUE(recorder_.waitRegistered()) << recorder_.describe();
         const auto contacts = kamailio_->contacts("1001");
@@ -657,6 +763,33 @@ protected:
         logs_ = recorder_.logSize();
     }
 
+    // The engine calls 1009, puts the call on hold with `answered`, and SIPp refuses the hold
+    // and hangs up while the engine waits to send it again; `failingIdentifier`: the Call-ID event
+    // throws from the hold on.
+    void endCallWhileTheHoldWaitsForItsRetry(std::function<void(bool)> answered,
+                                             bool failingIdentifier = false) {
+        const std::size_t mark = recorder_.callCount();
+        logs_ = recorder_.logSize();
+        Sipp uas({.scenarioXml = holdRefusedThenByeScenario(), .remote = "", .localPort = uasPort_});
+        PJ_OK(engine_->makeCall("1009"));
+        ASSERT_TRUE(recorder_.waitCall(CallState::Connected, 5s, mark))
+            << recorder_.describe() << uas.output();
+        ASSERT_FALSE(recorder_.callIds().empty());
+        const std::string callId = recorder_.callIds().back();
+        PJ_OK(engine_->setHold(true, std::move(answered)));
+        ASSERT_TRUE(recorder_.waitLogStartingWith(
+            "Pedido de espera em conflito (491 Request Pending); nova tentativa em ", 5s, logs_))
+            << recorder_.describe() << uas.output();
+        identifierThrows_ = failingIdentifier;
+        ASSERT_NO_FATAL_FAILURE(cueSipp(uasPort_, callId));
+        const bool ended = recorder_.waitCall(CallState::Ended, 5s, mark).has_value();
+        identifierThrows_ = false;
+        ASSERT_TRUE(ended) << recorder_.describe() << uas.output();
+        EXPECT_EQ(uas.wait(5000ms), 0) << uas.output();
+        // The call ended before the retry was due.
+        EXPECT_EQ(logsSinceCall("Pedido de espera em conflito"), 1u) << recorder_.describe();
+    }
+
     // The engine hangs up and SIPp, having answered everything it was asked, ends well.
     void hangUpAndCheckSipp() {
         const std::size_t mark = recorder_.callCount();
@@ -679,6 +812,8 @@ protected:
     std::unique_ptr<Sipp> sipp_;
     std::string engineAddress_;
     std::size_t logs_ = 0;
+    int uasPort_ = 0;
+    std::atomic<bool> identifierThrows_{false};
 };
 
 // RFC 3261 14.1: a 491 is answered by sending the re-INVITE again after a while (the peer chose the
@@ -723,6 +858,57 @@ TEST_F(EngineHoldAnswerTest, ResumeWhileTheHoldIsUnansweredIsRefusedAtOnce) {
     ASSERT_TRUE(verdict) << recorder_.describe() << sipp_->output();
     EXPECT_TRUE(*verdict);
     hangUpAndCheckSipp();
+}
+
+// A retry after a 491 belongs to its call: a call that ends while its retry waits leaves nothing
+// armed that could refuse or resend the next call's hold.
+TEST_F(EngineHoldAnswerTest, ARetryLeftByAnEndedCallLeavesTheNextCallsHoldAlone) {
+    struct Case {
+        const char* name;
+        std::vector<int> answers;
+        int answerDelayMs; // long enough for the ended call's retry to fall due meanwhile
+    };
+    for (const Case& c : {Case{"491 then 200", {491, 200}, 0}, Case{"200 after a while", {200}, 4000}}) {
+        SCOPED_TRACE(c.name);
+        HoldVerdicts ended;
+        ASSERT_NO_FATAL_FAILURE(endCallWhileTheHoldWaitsForItsRetry(ended.callback()));
+        EXPECT_EQ(ended.wait(0ms), std::optional<bool>(false));
+
+        ASSERT_NO_FATAL_FAILURE(callFromSipp(c.answers, c.answerDelayMs));
+        HoldVerdicts verdicts;
+        PJ_OK(engine_->setHold(true, verdicts.callback()));
+        const auto verdict = verdicts.wait(std::chrono::milliseconds(c.answerDelayMs) + 5s);
+        ASSERT_TRUE(verdict) << recorder_.describe() << sipp_->output();
+        EXPECT_TRUE(*verdict) << recorder_.describe();
+        EXPECT_EQ(logsSinceCall("Chamada em espera"), 1u) << recorder_.describe();
+        EXPECT_EQ(logsSinceCall("Falha ao agendar pedido de espera"), 0u) << recorder_.describe();
+        // SIPp fails on a re-INVITE it was not told to expect.
+        hangUpAndCheckSipp();
+        EXPECT_EQ(verdicts.count(), 1u);
+        EXPECT_EQ(ended.count(), 1u);
+    }
+}
+
+// The end of a call reaches listeners that may throw (the hold's verdict, the Call-ID event);
+// whatever they do, the call is reported ended and released, so the next call can come in.
+TEST_F(EngineHoldAnswerTest, ACallIsReleasedWhateverItsEndsListenersDo) {
+    for (const bool holdListenerThrows : {true, false}) {
+        SCOPED_TRACE(holdListenerThrows ? "hold verdict throws" : "Call-ID event throws");
+        const std::size_t mark = recorder_.callCount();
+        ASSERT_NO_FATAL_FAILURE(endCallWhileTheHoldWaitsForItsRetry(
+            [holdListenerThrows](bool) {
+                if (holdListenerThrows)
+                    throw std::runtime_error("hold listener failed");
+            },
+            !holdListenerThrows));
+        const auto ended = recorder_.waitCall(CallState::Ended, 0ms, mark);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->text.rfind("Chamada encerrada", 0), 0u) << ended->text;
+
+        // The next call rings instead of getting 486.
+        ASSERT_NO_FATAL_FAILURE(callFromSipp({}));
+        hangUpAndCheckSipp();
+    }
 }
 
 } // namespace

@@ -8,6 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define KALTO_TEST_LEAK_CHECK 1
+#include <sanitizer/lsan_interface.h>
+#endif
+#endif
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -23,15 +30,16 @@
 namespace {
 
 // While armed, holds the stack's thread as it enters the next call-state callback until the test
-// has run an operation: the moment in which the call already reads as over and its end is on the
-// way, which is otherwise a few microseconds long.
+// has run an operation (or for `holdFor` at most): the moment in which the call already reads as
+// over and its end is on the way, which is otherwise a few microseconds long.
 class CallbackGate {
 public:
-    void arm() {
+    void arm(std::chrono::milliseconds holdFor = std::chrono::seconds(3)) {
         std::lock_guard<std::mutex> guard(mutex_);
         armed_ = true;
         entered_ = false;
         released_ = false;
+        holdFor_ = holdFor;
     }
 
     // The stack's thread. Never holds it for good: a broken engine must not hang the test.
@@ -42,7 +50,7 @@ public:
         armed_ = false;
         entered_ = true;
         changed_.notify_all();
-        changed_.wait_for(lock, std::chrono::seconds(3), [this] { return released_; });
+        changed_.wait_for(lock, holdFor_, [this] { return released_; });
     }
 
     bool waitEntered(std::chrono::milliseconds timeout) {
@@ -63,7 +71,18 @@ private:
     bool armed_ = false;
     bool entered_ = false;
     bool released_ = false;
+    std::chrono::milliseconds holdFor_{0};
 };
+
+// Whether the leak sanitizer (on in the sanitizer build) finds memory that nothing reaches any
+// more; never in a build without it.
+bool leaksFound() {
+#ifdef KALTO_TEST_LEAK_CHECK
+    return __lsan_do_recoverable_leak_check() != 0;
+#else
+    return false;
+#endif
+}
 
 CallbackGate gate;
 
@@ -148,6 +167,44 @@ TEST(EngineStopTest, ACallArrivingWhileStoppingIsRefusedAndNeverOutlivesTheStack
     EXPECT_FALSE(after.waitCall(CallState::Incoming, 300ms)) << after.describe();
     engine.reset();
     EXPECT_EQ(countCalls(recorder, CallState::Incoming), 0u) << recorder.describe();
+}
+
+// stop() lets go of every call object, and of what pjsua2 made for the call's media, within the
+// bound of a quit: a connected call, and a call whose end the stack is still reporting to it (its
+// thread held there longer than stop's wait for the network).
+TEST(EngineStopTest, StopFreesTheCallAndItsMediaWithinTheQuitsBound) {
+    Kamailio kamailio;
+    Baresip bob({.user = "1002"});
+    ASSERT_TRUE(bob.waitEvent("REGISTER_OK"));
+    for (const bool endBeingReported : {false, true}) {
+        SCOPED_TRACE(endBeingReported ? "end being reported" : "connected");
+        EngineRecorder recorder;
+        auto engine = std::make_unique<SoftphoneEngine>(recorder.events());
+        engine->start(loopbackConfig());
+        ASSERT_TRUE(recorder.waitRegistered()) << recorder.describe();
+        ASSERT_TRUE(kamailio.waitRegistered("1001"));
+        bob.clearEvents();
+        engine->makeCall("1002");
+        ASSERT_TRUE(recorder.waitCall(CallState::Connected)) << recorder.describe();
+        ASSERT_TRUE(bob.waitEvent("CALL_ESTABLISHED")) << bob.logText();
+        // The call's media objects exist.
+        ASSERT_TRUE(recorder.waitLog("Áudio conectado")) << recorder.describe();
+        if (endBeingReported) {
+            gate.arm(1500ms);
+            ASSERT_TRUE(bob.hangup().ok);
+            ASSERT_TRUE(gate.waitEntered(5s)) << recorder.describe();
+        }
+        const std::size_t reported = recorder.callCount();
+        const auto began = std::chrono::steady_clock::now();
+        engine->stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+        gate.release();
+        if (!endBeingReported)
+            EXPECT_TRUE(bob.waitEvent("CALL_CLOSED")) << bob.logText();
+        engine.reset();
+        EXPECT_EQ(recorder.callCount(), reported) << recorder.describe();
+        EXPECT_FALSE(leaksFound());
+    }
 }
 
 // SIPp plays two callers straight at the engine's contact, each placing short calls in a row;

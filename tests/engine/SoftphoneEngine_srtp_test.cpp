@@ -44,8 +44,11 @@ TEST(EngineSrtpTest, AFailedSrtpSetUpFailsTheStartBeforeTheAccountRegisters) {
         reason = engine.describeFailure(std::current_exception());
     }
     ASSERT_TRUE(failed);
-    // The stack's own error, which is no std::exception, still says what failed.
-    EXPECT_NE(reason.find("srtp_init()"), std::string::npos) << reason;
+    // The stack's own error, which is no std::exception, still says what failed, and only that:
+    // not where the engine's source was built.
+    EXPECT_EQ(reason.rfind("srtp_init() error: ", 0), 0u) << reason;
+    EXPECT_EQ(reason.find(".cpp"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find('/'), std::string::npos) << reason;
     ASSERT_GE(setUpAttempts.load(), 1);
     EXPECT_FALSE(kamailio.waitMessage([](const SipLogEntry& m) { return m.method == "REGISTER"; }, 500ms))
         << kamailio.logText();

@@ -97,6 +97,17 @@ public:
         });
     }
 
+    bool waitLogStartingWith(const std::string& prefix, std::chrono::milliseconds timeout = 5s,
+                             std::size_t from = 0) {
+        return wait(timeout, [&] {
+            for (std::size_t i = from; i < logs_.size(); ++i) {
+                if (logs_[i].rfind(prefix, 0) == 0)
+                    return true;
+            }
+            return false;
+        });
+    }
+
     std::size_t logCount(const std::string& text) const {
         std::lock_guard<std::mutex> guard(mutex_);
         std::size_t n = 0;

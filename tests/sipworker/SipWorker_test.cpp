@@ -255,6 +255,19 @@ TEST(SipWorkerWithoutEngine, BadTransportFailsTheStartWithTheEnginesReasonAndLea
     EXPECT_EQ(sip.count(Event::AudioDevices), 0);
 }
 
+// A failure of the stack itself (an extension that makes no valid SIP address) reads as the
+// stack's reason, without where its source was built.
+TEST(SipWorkerWithoutEngine, AStackFailureOfTheStartGivesItsReasonWithoutASourcePath) {
+    WorkerThread sip;
+    sip.start(QStringLiteral("10>01"), QStringLiteral("pw1001"), QStringLiteral("UDP"));
+    const int failure = sip.waitFailed(QStringLiteral("registro SIP"));
+    ASSERT_GE(failure, 0);
+    const QString reason = sip.events[failure].reason;
+    EXPECT_TRUE(reason.contains(QStringLiteral("PJSIP_EINVALIDURI"))) << reason.toStdString();
+    EXPECT_FALSE(reason.contains(QStringLiteral(".cpp"))) << reason.toStdString();
+    EXPECT_FALSE(reason.contains(QLatin1Char('['))) << reason.toStdString();
+}
+
 // ---- with the real engine, Kamailio and a remote phone ------------------------------------
 
 class SipWorkerWithPeers : public testing::Test {
