@@ -78,7 +78,7 @@ protected:
         QStyledItemDelegate::initStyleOption(option, index);
         const QVariant shown = index.data(kShownRole);
         if (shown.isValid())
-            option->text = shown.toString();
+            option->text = displayText(shown, option->locale);
     }
 };
 

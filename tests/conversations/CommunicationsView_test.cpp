@@ -687,9 +687,8 @@ TEST_F(CommunicationsViewTest, AnOverrideInOneServerTextNeverReordersAnother) {
     ana.lastMessage = "gnp.exe";
     add(ana);
     in.renderList();
-    QString item = paintedText(*in.conversationList(), 0);
     // The list's item delegate lays the two lines out as one paragraph.
-    item.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    const QString item = paintedText(*in.conversationList(), 0);
     QTextLayout listLayout(item, in.conversationList()->font());
     listLayout.beginLayout();
     for (QTextLine line = listLayout.createLine(); line.isValid(); line = listLayout.createLine())
@@ -732,7 +731,9 @@ TEST_F(CommunicationsViewTest, RowsAreSearchedAndReadWithoutTheMarksOfTheirIsola
     QListWidget* list = in.conversationList();
     ASSERT_EQ(list->count(), 3);
     const QString fsi(QChar(0x2068)), pdi(QChar(0x2069));
-    EXPECT_EQ(paintedText(*list, 2), QString(fsi + "Carla" + pdi + "\n" + fsi + "2003" + pdi));
+    // The delegate shows the line break as a line separator.
+    EXPECT_EQ(paintedText(*list, 2),
+              QString(fsi + "Carla" + pdi + QChar::LineSeparator + fsi + "2003" + pdi));
 
     QTest::keyClick(list, Qt::Key_C);
     ASSERT_NE(list->currentItem(), nullptr);
