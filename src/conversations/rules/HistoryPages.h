@@ -40,10 +40,10 @@ struct MergedHistory {
 };
 
 // `shown` and `page` oldest first. An older page goes in front of the shown messages; only what it
-// holds before the first message it shares with them is older. A newest page
-// keeps the shown messages that precede it when the two overlap (some message id is in both), so a
-// refresh does not throw away the older pages the reader loaded; without overlap (more new
-// messages than one page) the page replaces the history, since the gap could never be filled.
+// holds before the first message it shares with them is older. A newest page keeps the shown
+// messages that precede it when the two overlap (some message id is in both), so a refresh does
+// not throw away the older pages the reader loaded; without overlap (more new messages than one
+// page) the page replaces the history, since the gap could never be filled.
 // Messages without an id are never taken for duplicates.
 MergedHistory mergeHistoryPage(const std::vector<windows_chat_payload::Message>& shown,
                                const std::vector<windows_chat_payload::Message>& page, bool older);
