@@ -3,6 +3,7 @@
 #include "ChatSocket.h"
 #include "DialButton.h"
 #include "DialText.h"
+#include "HistoryView.h"
 #include "HttpReply.h"
 #include "PreviewPlayback.h"
 #include "SessionClient.h"
@@ -41,6 +42,7 @@
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStyle>
+#include <QStyledItemDelegate>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
@@ -62,6 +64,23 @@ namespace {
 const QString kConversationsRoute = QStringLiteral("/conversations");
 const QString kContactsRoute = QStringLiteral("/contacts");
 const QString kSupportRoute = QStringLiteral("/support/list");
+
+// A row's text as painted, each server text in an isolate of its own; its display text, which
+// keyboard search and assistive technology read, is the same without the marks.
+constexpr int kShownRole = Qt::UserRole + 1;
+
+class ShownTextDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const QVariant shown = index.data(kShownRole);
+        if (shown.isValid())
+            option->text = displayText(shown, option->locale);
+    }
+};
 
 QString signInHint() {
     return QStringLiteral("Entre na sua conta para acessar Conversas e Atendimento.");
@@ -171,6 +190,7 @@ CommunicationsView::CommunicationsView(QWidget* parent) : QWidget(parent) {
     conversationList->setAccessibleName(QStringLiteral("Conversas e contatos"));
     // Every row has the same two lines and icon; uniform sizes keep long lists cheap to lay out.
     conversationList->setUniformItemSizes(true);
+    conversationList->setItemDelegate(new ShownTextDelegate(conversationList));
     leftColumn->addWidget(conversationList, 1);
     splitter->addWidget(leftPanel);
 
@@ -193,7 +213,7 @@ CommunicationsView::CommunicationsView(QWidget* parent) : QWidget(parent) {
     olderButton->hide();
     column->addWidget(olderButton);
 
-    history = new QTextBrowser;
+    history = new HistoryView;
     // Attachment links are handled by the screen; nothing is ever opened by the view itself.
     history->setOpenLinks(false);
     history->setOpenExternalLinks(false);
@@ -463,6 +483,7 @@ void CommunicationsView::renderList() {
                                                                  : directIcon;
         auto* item = new QListWidgetItem(icon, row.text);
         item->setData(Qt::UserRole, row.key);
+        item->setData(kShownRole, row.shown);
         conversationList->addItem(item);
         if (row.key == selectedKey)
             conversationList->setCurrentItem(item);
@@ -828,7 +849,9 @@ void CommunicationsView::loadMessages(bool older) {
         const bool followBottom = !olderPage && atHistoryBottom(bar->value(), bar->maximum());
         MergedHistory merged = mergeHistoryPage(messages, page.messages, olderPage);
         messages = std::move(merged.messages);
-        if (merged.pageDecidesMore)
+        if (merged.nothingOlder)
+            olderButton->hide();
+        else if (merged.pageDecidesMore)
             olderButton->setVisible(page.hasMore);
         renderMessages();
         if (followBottom)

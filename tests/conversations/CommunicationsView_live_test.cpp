@@ -216,6 +216,25 @@ TEST_F(HistoryTest, EachKindAsksForItsNewestPage) {
               QStringLiteral("20"));
 }
 
+TEST_F(HistoryTest, APlatformThatIgnoresTheCursorIsAskedForOlderMessagesOnlyOnce) {
+    ASSERT_TRUE(chat.addMessages(QStringLiteral("direct:3"), 1, 100, 3));
+    ASSERT_TRUE(chat.ignoreCursor(true));
+    signIn();
+    open(QStringLiteral("direct:3"));
+    EXPECT_EQ(ids(in.messages()), range(21, 100));
+    ASSERT_FALSE(in.olderButton()->isHidden());
+
+    // The answer is the newest page again: nothing older, so nothing more is offered.
+    const qsizetype asked = count("chat-history");
+    in.olderButton()->click();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(count("chat-history"), asked + 1);
+    EXPECT_EQ(last("chat-history").value("query").toObject().value("last_message_id").toString(),
+              QStringLiteral("21"));
+    EXPECT_EQ(ids(in.messages()), range(21, 100));
+    EXPECT_TRUE(in.olderButton()->isHidden());
+}
+
 TEST_F(HistoryTest, OlderPagesGoInFrontAndARefreshKeepsThem) {
     ASSERT_TRUE(chat.addMessages(QStringLiteral("direct:3"), 1, 100, 3));
     signIn();

@@ -2,13 +2,16 @@
 #include "CommunicationsView.h"
 #include "PreviewPlayback.h"
 #include "VoiceRecorder.h"
+#include "qt_print.h"
 #include "visible_text.h"
 
 #include <gtest/gtest.h>
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
 #include <QApplication>
 #include <QAudioOutput>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDebug>
 #include <QIcon>
@@ -26,6 +29,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSplitter>
+#include <QStyledItemDelegate>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -177,6 +181,19 @@ bool readsLeftToRight(const QTextLayout& layout, const QString& text, const QStr
             return false;
     }
     return true;
+}
+
+// The text of a list row as the list's delegate paints it.
+QString paintedText(const QListWidget& list, int row) {
+    struct Open : QStyledItemDelegate {
+        using QStyledItemDelegate::initStyleOption;
+    };
+    const auto* delegate = qobject_cast<const QStyledItemDelegate*>(list.itemDelegate());
+    if (!delegate)
+        return QStringLiteral("<no styled delegate>");
+    QStyleOptionViewItem option;
+    (delegate->*(&Open::initStyleOption))(&option, list.model()->index(row, 0));
+    return option.text;
 }
 
 class CommunicationsViewTest : public ::testing::Test {
@@ -670,9 +687,8 @@ TEST_F(CommunicationsViewTest, AnOverrideInOneServerTextNeverReordersAnother) {
     ana.lastMessage = "gnp.exe";
     add(ana);
     in.renderList();
-    QString item = in.conversationList()->item(0)->text();
     // The list's item delegate lays the two lines out as one paragraph.
-    item.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    const QString item = paintedText(*in.conversationList(), 0);
     QTextLayout listLayout(item, in.conversationList()->font());
     listLayout.beginLayout();
     for (QTextLine line = listLayout.createLine(); line.isValid(); line = listLayout.createLine())
@@ -700,6 +716,88 @@ TEST_F(CommunicationsViewTest, AnOverrideInOneServerTextNeverReordersAnother) {
     document->documentLayout()->blockBoundingRect(block); // lays the block out
     ASSERT_NE(block.layout(), nullptr);
     EXPECT_TRUE(readsLeftToRight(*block.layout(), block.text(), QStringLiteral("gnp.exe"))) << "history";
+}
+
+// ---- what leaves the screen ----
+
+// The isolate marks around each server text are the screen's own drawing: keyboard search and
+// assistive technology read the rows as shown, without them.
+TEST_F(CommunicationsViewTest, RowsAreSearchedAndReadWithoutTheMarksOfTheirIsolates) {
+    add(row(1, "Ana", "2001"));
+    add(row(2, "Bruno", "2002"));
+    add(row(3, "Carla", "2003"));
+    in.route() = QStringLiteral("/contacts");
+    in.renderList();
+    QListWidget* list = in.conversationList();
+    ASSERT_EQ(list->count(), 3);
+    const QString fsi(QChar(0x2068)), pdi(QChar(0x2069));
+    // The delegate shows the line break as a line separator.
+    EXPECT_EQ(paintedText(*list, 2),
+              QString(fsi + "Carla" + pdi + QChar::LineSeparator + fsi + "2003" + pdi));
+
+    QTest::keyClick(list, Qt::Key_C);
+    ASSERT_NE(list->currentItem(), nullptr);
+    EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), QStringLiteral("direct:3"));
+
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(list);
+    ASSERT_NE(accessible, nullptr);
+    QStringList names;
+    for (int i = 0; i < accessible->childCount(); ++i)
+        names << accessible->child(i)->text(QAccessible::Name);
+    EXPECT_EQ(names, (QStringList{"Ana\n2001", "Bruno\n2002", "Carla\n2003"}));
+}
+
+// A copied selection and the text read by assistive technology are the history as shown: without
+// the marks the screen put around each server text, with the marks a message holds of its own.
+TEST_F(CommunicationsViewTest, TheHistoryIsCopiedAndReadWithoutTheMarksOfItsIsolates) {
+    signIn();
+    add(row(8, "Ana"));
+    in.select(QStringLiteral("direct:8")); // the composer takes text
+    windows_chat_payload::Message first;
+    first.senderId = 8;
+    first.senderName = "Ana";
+    first.datetime = "2026-12-14T10:00:00Z";
+    first.content = "bom dia";
+    windows_chat_payload::Message second = first;
+    second.content = "a\u2067b\u2069c";
+    in.messages() = {first, second};
+    in.renderMessages();
+    QTextBrowser* history = in.history();
+    const QString whole = QStringLiteral("Ana 2026-12-14T10:00:00Z\nbom dia\nAna 2026-12-14T10:00:00Z\na") +
+                          QChar(0x2067) + QStringLiteral("b") + QChar(0x2069) + QStringLiteral("c");
+
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    history->selectAll();
+    QTest::keyClick(history, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(clipboard->text(), whole);
+
+    // A selection that starts and ends inside server texts.
+    QTextCursor part = history->document()->find(QStringLiteral("na"));
+    part.setPosition(history->document()->find(QStringLiteral("bom")).selectionEnd(),
+                     QTextCursor::KeepAnchor);
+    history->setTextCursor(part);
+    QTest::keyClick(history, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(clipboard->text(), QStringLiteral("na 2026-12-14T10:00:00Z\nbom"));
+
+    // Pasted into the composer, it is what goes out.
+    in.composer()->clear();
+    QTest::keyClick(in.composer(), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(in.composer()->toPlainText(), QStringLiteral("na 2026-12-14T10:00:00Z\nbom"));
+
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(history);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->text(QAccessible::Value), whole);
+    QAccessibleTextInterface* text = accessible->textInterface();
+    ASSERT_NE(text, nullptr);
+    ASSERT_EQ(text->characterCount(), whole.size());
+    EXPECT_EQ(text->text(0, text->characterCount()), whole);
+    // Offsets count what is read: "bom" starts after "Ana <time>\n".
+    text->setSelection(0, 25, 28);
+    EXPECT_EQ(history->textCursor().selectedText(), QStringLiteral("bom"));
+    int start = -1, end = -1;
+    text->selection(0, &start, &end);
+    EXPECT_EQ(std::make_pair(start, end), std::make_pair(25, 28));
 }
 
 // ---- history ----

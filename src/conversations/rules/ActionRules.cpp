@@ -22,7 +22,7 @@ bool apiSuccess(int networkError, int httpStatus, const QByteArray& body) {
     const QJsonDocument document = QJsonDocument::fromJson(body);
     if (!document.isObject())
         return false;
-    return chatText(document.object(), {QStringLiteral("status")}) == QLatin1String("0");
+    return statusReport(document.object()) == StatusReport::Success;
 }
 
 QString actionStatusText(const QByteArray& body) {

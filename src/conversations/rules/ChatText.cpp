@@ -29,28 +29,33 @@ QString chatText(const QJsonObject& object, const QList<QString>& keys) {
     return QString();
 }
 
-bool readStatusAccepted(const QJsonObject& answer) {
+StatusReport statusReport(const QJsonObject& answer) {
     const auto found = answer.constFind(QStringLiteral("status"));
     if (found == answer.constEnd())
-        return true;
+        return StatusReport::Absent;
     const QJsonValue status = found.value();
     if (status.isBool())
-        return status.toBool();
-    if (status.isString())
-        return status.toString().isEmpty() || status.toString() == QLatin1String("0");
-    // null, an array or an object carries no status text: nothing is reported.
+        return status.toBool() ? StatusReport::NoCode : StatusReport::Failure;
+    if (status.isString()) {
+        const QString text = status.toString();
+        return text.isEmpty()               ? StatusReport::NoCode
+               : text == QLatin1String("0") ? StatusReport::Success
+                                            : StatusReport::Failure;
+    }
     if (status.isNull() || status.isArray() || status.isObject())
-        return true;
-    // A fraction would read as "0" through chatText; it is no success code.
-    return isWholeZero(status);
+        return StatusReport::NoCode;
+    // Not through chatText: a fraction or a huge number would read as "0" there; neither is a
+    // success code.
+    return isWholeZero(status) ? StatusReport::Success : StatusReport::Failure;
+}
+
+bool readStatusAccepted(const QJsonObject& answer) {
+    return statusReport(answer) != StatusReport::Failure;
 }
 
 bool catalogStatusAccepted(const QJsonObject& answer) {
-    const auto found = answer.constFind(QStringLiteral("status"));
-    if (found == answer.constEnd())
-        return true;
-    const QJsonValue status = found.value();
-    return (status.isString() && status.toString() == QLatin1String("0")) || isWholeZero(status);
+    const StatusReport report = statusReport(answer);
+    return report == StatusReport::Absent || report == StatusReport::Success;
 }
 
 ReadVerdict judgeReadAnswer(int httpStatus, const QByteArray& body) {

@@ -16,6 +16,16 @@ namespace kalto::linux_app {
 // when no key yields a text.
 QString chatText(const QJsonObject& object, const QList<QString>& keys);
 
+// What the "status" member of an answer reports. The screen's rules for GET answers, catalogue
+// answers and actions read it alike and differ only on an absent or code-less status.
+enum class StatusReport {
+    Absent,  // no "status" member
+    NoCode,  // null, an empty text, true, an array or an object
+    Success, // the text "0" or the number 0
+    Failure, // false, a fraction, any other number or text
+};
+StatusReport statusReport(const QJsonObject& answer);
+
 // The "status" of a GET answer reports success: absent, true, null, an array, an object, an empty
 // text, the text "0" or the number 0. false, a fraction or any other value is a failure.
 bool readStatusAccepted(const QJsonObject& answer);

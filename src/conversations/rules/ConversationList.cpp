@@ -85,10 +85,11 @@ std::vector<ListRow> listRows(const QMap<QString, RecentConversation>& rows, con
     std::vector<ListRow> items;
     items.reserve(std::size_t(rows.size()) + 1);
 
-    if (route == QLatin1String("/support/list") && hiddenQueueCount > 0)
-        items.push_back(
-            {QStringLiteral("Fila de espera: %1 atendimentos aguardando distribuição").arg(hiddenQueueCount),
-             QString(), ListIcon::None});
+    if (route == QLatin1String("/support/list") && hiddenQueueCount > 0) {
+        const QString queue =
+            QStringLiteral("Fila de espera: %1 atendimentos aguardando distribuição").arg(hiddenQueueCount);
+        items.push_back({queue, queue, QString(), ListIcon::None});
+    }
 
     const QString filter = searchText.trimmed();
     for (const RecentConversation* row : sortedConversations(rows, route)) {
@@ -98,16 +99,18 @@ std::vector<ListRow> listRows(const QMap<QString, RecentConversation>& rows, con
             !phone.contains(filter, Qt::CaseSensitive))
             continue;
 
-        QString firstLine = isolated(singleLine(name, name.size()));
-        if (row->unreadCount != 0)
-            firstLine += QStringLiteral(" (%1)").arg(row->unreadCount);
-        const QString secondLine = isolated(
-            singleLine(row->lastMessage.empty() ? phone : fromUtf8(row->lastMessage), kPreviewUnits));
+        const QString firstLine = singleLine(name, name.size());
+        const QString unread =
+            row->unreadCount != 0 ? QStringLiteral(" (%1)").arg(row->unreadCount) : QString();
+        const QString secondLine =
+            singleLine(row->lastMessage.empty() ? phone : fromUtf8(row->lastMessage), kPreviewUnits);
 
         const ListIcon icon = row->isSupport ? ListIcon::Support
                               : row->isGroup ? ListIcon::Group
                                              : ListIcon::Direct;
-        items.push_back({firstLine + QLatin1Char('\n') + secondLine, chatKey(*row), icon});
+        items.push_back({firstLine + unread + QLatin1Char('\n') + secondLine,
+                         isolated(firstLine) + unread + QLatin1Char('\n') + isolated(secondLine),
+                         chatKey(*row), icon});
     }
     return items;
 }

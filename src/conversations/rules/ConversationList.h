@@ -20,8 +20,9 @@ enum class ListIcon { None, Support, Group, Direct };
 // One item of the list. The waiting-queue row has no key and no icon and must never open or close
 // a conversation.
 struct ListRow {
-    QString text; // first line, "\n", second line
-    QString key;  // empty for the waiting-queue row
+    QString text;  // first line, "\n", second line, as read: without the marks of `shown`
+    QString shown; // the same, each server text in an isolate of its own, as the row is painted
+    QString key;   // empty for the waiting-queue row
     ListIcon icon = ListIcon::None;
 };
 

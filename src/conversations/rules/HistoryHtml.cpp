@@ -10,6 +10,44 @@ QString plain(const std::string& text) {
         .replace(QLatin1Char('\n'), QLatin1String("<br>"));
 }
 
+ShownText shownText(const QString& text) {
+    ShownText shown;
+    shown.text.reserve(text.size());
+    shown.sources.reserve(text.size());
+    int depth = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        QChar c = text.at(i);
+        switch (c.unicode()) {
+        case 0x2066: // LRI
+        case 0x2067: // RLI
+        case 0x2068: // FSI
+            if (depth++ == 0)
+                continue;
+            break;
+        case 0x2069: // PDI
+            if (depth > 0 && --depth == 0)
+                continue;
+            break;
+        case QChar::ParagraphSeparator:
+            // A paragraph ends every isolate.
+            depth = 0;
+            c = QLatin1Char('\n');
+            break;
+        case QChar::LineSeparator:
+            c = QLatin1Char('\n');
+            break;
+        case QChar::Nbsp:
+            c = QLatin1Char(' ');
+            break;
+        default:
+            break;
+        }
+        shown.text += c;
+        shown.sources.append(i);
+    }
+    return shown;
+}
+
 HistoryDocument historyDocument(const std::vector<Message>& messages, const QString& chatUserId) {
     HistoryDocument document;
     QString& html = document.html;

@@ -4,6 +4,7 @@
 // widgets. Every text that comes from the server is escaped and lands only in element content;
 // attribute values are constants and link numbers. Pure functions: any thread.
 
+#include <QList>
 #include <QMap>
 #include <QString>
 
@@ -28,6 +29,19 @@ struct HistoryDocument {
 // UTF-8 server text made safe for element content: in a bidirectional isolate of its own,
 // HTML-escaped, line feeds as "<br>".
 QString plain(const std::string& text);
+
+// The history's text as read and copied: `text` is the document's text, one character per position
+// (a paragraph separator between blocks), and the result drops the isolate marks that `plain` put
+// around each server text. Those are told from marks a server text holds by their depth: the
+// screen's own open an isolate at the outermost level and close it back to that level. A server
+// text's marks are kept, except a closing mark that the screen added for an isolate the server
+// text left open, which looks the same. Breaks become line feeds and no-break spaces spaces, as in
+// a plain-text copy.
+struct ShownText {
+    QString text;
+    QList<qsizetype> sources; // where each character of `text` stands in the input
+};
+ShownText shownText(const QString& text);
 
 // `messages` oldest first; a message whose sender id, in decimal, equals `chatUserId` is the user's
 // own.

@@ -54,9 +54,14 @@ MergedHistory mergeHistoryPage(const std::vector<Message>& shown, const std::vec
     }
     if (older) {
         const std::unordered_set<std::string> shownIds = idsOf(shown);
-        for (const Message& message : page)
-            if (!in(shownIds, message))
-                merged.messages.push_back(message);
+        // What follows a shown message is no older than it: the newest messages again, when the
+        // platform ignored the cursor, which would otherwise land in front of the history.
+        for (const Message& message : page) {
+            if (in(shownIds, message))
+                break;
+            merged.messages.push_back(message);
+        }
+        merged.nothingOlder = merged.messages.empty();
         merged.messages.insert(merged.messages.end(), shown.begin(), shown.end());
         return merged;
     }

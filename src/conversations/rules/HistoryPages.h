@@ -33,12 +33,17 @@ struct MergedHistory {
     // messages the reader had loaded were kept in front of a newest page: then the oldest page
     // loaded said so, and the "older messages" control keeps its state.
     bool pageDecidesMore = true;
+    // An older page brought nothing older than the shown messages (a platform that ignored the
+    // cursor and sent the newest page again, or an empty page): asking again would bring the same
+    // page for ever, so no older messages are offered whatever the page said.
+    bool nothingOlder = false;
 };
 
-// `shown` and `page` oldest first. An older page goes in front of the shown messages. A newest page
-// keeps the shown messages that precede it when the two overlap (some message id is in both), so a
-// refresh does not throw away the older pages the reader loaded; without overlap (more new
-// messages than one page) the page replaces the history, since the gap could never be filled.
+// `shown` and `page` oldest first. An older page goes in front of the shown messages; only what it
+// holds before the first message it shares with them is older. A newest page keeps the shown
+// messages that precede it when the two overlap (some message id is in both), so a refresh does
+// not throw away the older pages the reader loaded; without overlap (more new messages than one
+// page) the page replaces the history, since the gap could never be filled.
 // Messages without an id are never taken for duplicates.
 MergedHistory mergeHistoryPage(const std::vector<windows_chat_payload::Message>& shown,
                                const std::vector<windows_chat_payload::Message>& page, bool older);

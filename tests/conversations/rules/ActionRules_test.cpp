@@ -1,4 +1,8 @@
 #include "ActionRules.h"
+#include "ChatText.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +56,32 @@ INSTANTIATE_TEST_SUITE_P(
                     AnswerCase{"Unauthorized", 204, 401, R"({"status":0})", false, ActionOutcome::Refused},
                     AnswerCase{"UnauthorizedNoBody", 0, 401, "", false, ActionOutcome::Refused}),
     [](const testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+// The same "status" under the three rules of the screen: a GET answer, a catalogue answer and an
+// action. They differ only where no status code is given.
+TEST(StatusRules, SideBySide) {
+    const struct {
+        const char* body;
+        bool get;
+        bool catalogue;
+        bool action;
+    } cases[] = {
+        {R"({"status":0})", true, true, true},        {R"({"status":"0"})", true, true, true},
+        {R"({"status":-0.0})", true, true, true},     {R"({})", true, true, false},
+        {R"({"status":""})", true, false, false},     {R"({"status":null})", true, false, false},
+        {R"({"status":true})", true, false, false},   {R"({"status":[]})", true, false, false},
+        {R"({"status":false})", false, false, false}, {R"({"status":0.5})", false, false, false},
+        {R"({"status":-0.5})", false, false, false},  {R"({"status":1e30})", false, false, false},
+        {R"({"status":1})", false, false, false},     {R"({"status":"00"})", false, false, false},
+        {R"({"status":"ok"})", false, false, false},
+    };
+    for (const auto& c : cases) {
+        const QByteArray body(c.body);
+        EXPECT_EQ(judgeReadAnswer(200, body).outcome == ReadVerdict::Accepted, c.get) << c.body;
+        EXPECT_EQ(catalogStatusAccepted(QJsonDocument::fromJson(body).object()), c.catalogue) << c.body;
+        EXPECT_EQ(apiSuccess(0, 200, body), c.action) << c.body;
+    }
+}
 
 TEST(ActionLog, StatusTextOfTheBody) {
     EXPECT_EQ(actionLogLine(200, 0, R"({"status":0})"),

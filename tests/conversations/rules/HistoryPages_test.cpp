@@ -84,6 +84,7 @@ struct MergeCase {
     bool older;
     const char* expected;
     bool pageDecidesMore;
+    bool nothingOlder = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const MergeCase& c) {
@@ -97,6 +98,7 @@ TEST_P(Merge, Pages) {
     const MergedHistory merged = mergeHistoryPage(page(c.shown, "shown"), page(c.page, "page"), c.older);
     EXPECT_EQ(idsOf(merged.messages), c.expected);
     EXPECT_EQ(merged.pageDecidesMore, c.pageDecidesMore);
+    EXPECT_EQ(merged.nothingOlder, c.nothingOlder);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,6 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(MergeCase{"OlderInFront", "5 6", "3 4", true, "3 4 5 6", true},
                     MergeCase{"OlderOverlapNoDuplicate", "4 5 6", "3 4", true, "3 4 5 6", true},
                     MergeCase{"OlderOnEmptyIsPage", "", "1 2", true, "1 2", true},
+                    // A platform that ignores the cursor answers with the newest page again.
+                    MergeCase{"OlderIsTheShownPage", "4 5 6", "4 5 6", true, "4 5 6", true, true},
+                    MergeCase{"OlderIsEmpty", "4 5 6", "", true, "4 5 6", true, true},
+                    // Newer messages after the shown ones are not older: none goes in front.
+                    MergeCase{"OlderIsANewerPage", "4 5 6", "5 6 7", true, "4 5 6", true, true},
+                    MergeCase{"OlderBeforeTheCursorMessage", "4 5 6", "2 3 4", true, "2 3 4 5 6", true},
                     MergeCase{"NewestOnEmpty", "", "1 2", false, "1 2", true},
                     // The reader loaded 1..3 before the newest page 4..6; a refresh brings 5..7.
                     MergeCase{"RefreshKeepsOlderPages", "1 2 3 4 5 6", "5 6 7", false, "1 2 3 4 5 6 7",

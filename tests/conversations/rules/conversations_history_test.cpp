@@ -83,6 +83,46 @@ private slots:
                      " — Baixar</a></p>" + kEnd);
     }
 
+    // What is copied and read aloud: the server texts as sent, without the marks the screen put
+    // around them, and with the marks a server text holds of its own.
+    void shownText_data() {
+        QTest::addColumn<QString>("document");
+        QTest::addColumn<QString>("shown");
+        const QString fsi(QChar(0x2068)), pdi(QChar(0x2069)), rlo(QChar(0x202E)), rli(QChar(0x2067));
+        const QString line(QChar(QChar::LineSeparator)), paragraph(QChar(QChar::ParagraphSeparator));
+        QTest::newRow("author, time and text")
+            << QString(fsi + "Ana" + pdi + " " + fsi + "2026-12-14" + pdi + line + fsi + "bom dia" + pdi)
+            << "Ana 2026-12-14\nbom dia";
+        QTest::newRow("screen texts between server texts")
+            << QString("Você " + fsi + "hoje" + pdi + line + "↪ " + fsi + "Ana" + pdi + ": " + fsi + "oi" +
+                       pdi)
+            << "Você hoje\n↪ Ana: oi";
+        QTest::newRow("an override of its own stays")
+            << QString(fsi + "Bia" + rlo + pdi) << QString("Bia" + rlo);
+        QTest::newRow("an isolate of its own stays")
+            << QString(fsi + "a" + rli + "b" + pdi + "c" + pdi) << QString("a" + rli + "b" + pdi + "c");
+        QTest::newRow("an isolate of its own at the end stays")
+            << QString(fsi + "a" + fsi + "b" + pdi + pdi) << QString("a" + fsi + "b" + pdi);
+        QTest::newRow("paragraphs") << QString(fsi + "um" + pdi + paragraph + fsi + "dois" + pdi)
+                                    << "um\ndois";
+        QTest::newRow("no-break space") << QString("a\u00A0b") << "a b";
+        QTest::newRow("empty history") << "Esta conversa ainda não tem mensagens."
+                                       << "Esta conversa ainda não tem mensagens.";
+    }
+
+    void shownText() {
+        QFETCH(QString, document);
+        QFETCH(QString, shown);
+        const ShownText result = kalto::linux_app::conversation_rules::shownText(document);
+        QCOMPARE(result.text, shown);
+        QCOMPARE(result.sources.size(), result.text.size());
+        // Each character comes from where the same character, or the break it stands for, was.
+        for (qsizetype i = 0; i < result.text.size(); ++i) {
+            const QChar source = document.at(result.sources.at(i));
+            QVERIFY2(source == result.text.at(i) || source.isSpace(), qPrintable(QString::number(i)));
+        }
+    }
+
     void messageParagraph_data() {
         QTest::addColumn<Message>("message");
         QTest::addColumn<QString>("paragraph");

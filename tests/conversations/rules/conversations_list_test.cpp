@@ -202,7 +202,23 @@ private slots:
         QFETCH(QString, text);
         const std::vector<ListRow> rows = listRows(table({row}), QStringLiteral("/conversations"), 0, {});
         QCOMPARE(rows.size(), std::size_t(1));
-        QCOMPARE(rows.front().text, text);
+        QCOMPARE(rows.front().shown, text);
+    }
+
+    // What keyboard search and assistive technology read: the texts as sent, marks of their own
+    // included, without the isolates the screen paints around them.
+    void readTextHasNoScreenMarks() {
+        const QList<std::pair<Row, QString>> cases = {
+            {Row{1, "Bia", "", "2002", "", 3}, "Bia (3)\n2002"},
+            {Row{1, "Bia\u202E", "", "", "gnp.exe"}, "Bia\u202E\ngnp.exe"},
+            {Row{1, "\u2069\u202Ex"}, "\u2069\u202Ex\n"},
+            {Row{1, "a\u2067b\u2069c"}, "a\u2067b\u2069c\n"},
+        };
+        for (const auto& [row, text] : cases) {
+            const std::vector<ListRow> rows = listRows(table({row}), QStringLiteral("/conversations"), 0, {});
+            QCOMPARE(rows.size(), std::size_t(1));
+            QCOMPARE(rows.front().text, text);
+        }
     }
 
     void keysAndIcons() {

@@ -68,6 +68,10 @@ QJsonArray ChatPlatformFake::history(const QString& conversation) {
     return provider.control("POST", "/control/chat/history", {{"conversation", conversation}}).array();
 }
 
+bool ChatPlatformFake::ignoreCursor(bool ignore) {
+    return verb("ignore-cursor", {{"ignore", ignore}});
+}
+
 bool ChatPlatformFake::setAttendant(bool isAttendant, int status) {
     QJsonObject body{{"isAttendant", isAttendant}};
     if (status >= 0)

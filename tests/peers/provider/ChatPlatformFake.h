@@ -38,6 +38,8 @@ public:
     // A message that arrives now: stored, then pushed to every socket as "chat_message_input".
     bool pushMessage(const QString& conversation, int userId, const QString& content);
     QJsonArray history(const QString& conversation);
+    // History pages answer with the newest messages whatever cursor they are asked for.
+    bool ignoreCursor(bool ignore);
     // The signed-in user's support profile; a negative status leaves "attendant_status" out.
     bool setAttendant(bool isAttendant, int status);
     // The socket peer's controls ("config", "emit", "drop", "raw", "reset") and what it reported.

@@ -11,6 +11,8 @@
 //        stored, then the event ("chat_message_input") pushed to every socket
 //   POST /control/chat/attendant {isAttendant, status, id?}   the signed-in user's support profile
 //   POST /control/chat/history   {conversation}              what the history holds
+//   POST /control/chat/ignore-cursor {ignore}   history pages answer with the newest messages
+//        whatever last_message_id asks for, as a platform that ignores the cursor does
 //   POST /control/socket/<verb>  the socket peer's controls (reset, config, emit, drop, raw)
 //   GET  /control/socket/clients
 //   GET  /control/socket/events  everything the socket peer reported, oldest first
@@ -30,6 +32,7 @@ function emptyLive() {
   return {
     histories: new Map(),
     nextId: 1000,
+    ignoreCursor: false,
     profile: { isAttendant: false, status: undefined, id: null },
     events: [],
   };
@@ -66,7 +69,7 @@ function register(router, state, options) {
       if (!identity(req)) return refused;
       const query = url.searchParams;
       const all = state.live.histories.get(`${route.kind}:${query.get(route.param)}`) || [];
-      const cursor = query.get('last_message_id');
+      const cursor = state.live.ignoreCursor ? null : query.get('last_message_id');
       const count = Number(query.get('count') || '80');
       const before = cursor ? all.filter((message) => Number(message.id) < Number(cursor)) : all;
       const messages = before.slice(Math.max(0, before.length - count));
@@ -173,6 +176,9 @@ function controls(router, state) {
       };
     },
     'POST /control/chat/history': (body) => state.live.histories.get(body.conversation) || [],
+    'POST /control/chat/ignore-cursor': (body) => {
+      state.live.ignoreCursor = Boolean(body.ignore);
+    },
     'POST /control/socket/reset': socketVerb('POST', 'reset'),
     'POST /control/socket/config': socketVerb('POST', 'config'),
     'POST /control/socket/emit': socketVerb('POST', 'emit'),
