@@ -1,7 +1,7 @@
 // The application entry as users meet it: the built kalto binary run as real processes on the
 // offscreen platform, each test with a data directory of its own. A probe plugin loaded into the
 // unchanged binary (see main_window_probe.cpp) reports the main window and the dialer's number
-// field on stderr and takes "minimize" and "quit" on stdin.
+// field in a report file of its own and takes "minimize" and "quit" on stdin.
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "E2eHost.h"
+#include "ProbeReports.h"
 #include "kalto_build_config.h"
 
 #include <pwd.h>
@@ -83,11 +84,12 @@ private:
     QTemporaryDir dir;
 };
 
-// One kalto process; its probe lines are collected as they arrive.
+// One kalto process; its probe's reports are collected as they arrive.
 class Kalto {
 public:
-    Kalto(const QProcessEnvironment& env, const QStringList& arguments,
+    Kalto(QProcessEnvironment env, const QStringList& arguments,
           const QString& program = QStringLiteral(KALTO_BINARY)) {
+        reports.addTo(env);
         process.setProcessEnvironment(env);
         process.setProgram(program);
         process.setArguments(arguments);
@@ -109,6 +111,8 @@ public:
         QElapsedTimer clock;
         clock.start();
         for (;;) {
+            // Read after the end is seen, so that the last reports count.
+            const bool ended = process.state() == QProcess::NotRunning;
             collect();
             for (qsizetype i = cursor; i < lines.size(); ++i) {
                 bool all = true;
@@ -120,13 +124,14 @@ public:
                 }
             }
             const qint64 left = timeoutMs - clock.elapsed();
-            if (process.state() == QProcess::NotRunning)
+            if (ended)
                 return false;
             if (left <= 0) {
                 timedOut();
                 return false;
             }
-            process.waitForReadyRead(int(left));
+            // The reports arrive in a file: look again every 20 ms, or at once when the process ends.
+            process.waitForFinished(int(qMin<qint64>(left, 20)));
         }
     }
 
@@ -173,9 +178,11 @@ public:
 
     void signal(int number) { ::kill(pid_t(process.processId()), number); }
 
+    // The probe's reports as written, then the process's stderr and stdout.
     QString output() {
         collect();
-        return QString::fromUtf8(standardError + "\n--- stdout ---\n" + process.readAllStandardOutput()) +
+        return QStringLiteral("--- probe ---\n") + reports.text() + QStringLiteral("--- stderr ---\n") +
+               QString::fromUtf8(standardError + "\n--- stdout ---\n" + process.readAllStandardOutput()) +
                stacks;
     }
 
@@ -188,18 +195,12 @@ private:
 
     void collect() {
         standardError += process.readAllStandardError();
-        qsizetype end = 0;
-        while ((end = standardError.indexOf('\n', parsed)) >= 0) {
-            const QByteArray line = standardError.mid(parsed, end - parsed);
-            parsed = end + 1;
-            if (line.startsWith("kalto-probe: "))
-                lines.append(QString::fromUtf8(line.mid(13)));
-        }
+        lines += reports.take();
     }
 
+    kalto::test::ProbeReports reports{"kalto-probe"};
     QProcess process;
     QByteArray standardError;
-    qsizetype parsed = 0;
     QStringList lines;
     qsizetype cursor = 0;
     QString stacks;

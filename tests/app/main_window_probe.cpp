@@ -1,7 +1,7 @@
 // A Qt generic plugin that the process tests load into the unchanged kalto binary
-// (QT_PLUGIN_PATH + QT_QPA_GENERIC_PLUGINS=kaltoprobe). It reports what a user would see on
-// stderr, one "kalto-probe: " line per change (line breaks inside texts as "\n"), and takes
-// commands on stdin:
+// (QT_PLUGIN_PATH + QT_QPA_GENERIC_PLUGINS=kaltoprobe). It reports what a user would see in the
+// report file the test names in KALTO_PROBE_REPORTS, one "kalto-probe: " line per change (line
+// breaks inside texts as "\n"), and takes commands on stdin:
 //   window visible=<0|1> minimized=<0|1> number=<text of the dialer's number field>
 //   messagebox title=<title> text=<text>   (the box is then answered with its default button)
 //   application organization=<o> name=<n> desktop=<desktop file name> version=<v> umask=<octal>

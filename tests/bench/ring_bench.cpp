@@ -19,6 +19,7 @@
 
 #include "E2eHost.h"
 #include "NotificationListener.h"
+#include "ProbeReports.h"
 #include "ProviderFake.h"
 #include "sip_peers.h"
 
@@ -212,7 +213,8 @@ public:
         QString value;
     };
 
-    Kalto(const QProcessEnvironment& env, const QString& logFile) : log(logFile) {
+    Kalto(QProcessEnvironment env, const QString& logFile) : log(logFile) {
+        reports.addTo(env);
         process.setProcessEnvironment(env);
         // KALTO_BENCH_BINARY: another build of the program, for a comparison.
         process.setProgram(qEnvironmentVariable("KALTO_BENCH_BINARY", QStringLiteral(KALTO_BINARY)));
@@ -232,13 +234,7 @@ public:
         if (!log.isOpen())
             log.open(QIODevice::ReadOnly);
         buffered += log.readAll();
-        qsizetype end = 0;
-        while ((end = buffered.indexOf('\n', parsed)) >= 0) {
-            const QByteArray line = buffered.mid(parsed, end - parsed);
-            parsed = end + 1;
-            if (!line.startsWith("kalto-e2e: "))
-                continue;
-            const QString report = QString::fromUtf8(line.mid(11));
+        for (const QString& report : reports.take()) {
             const QString key = report.section(QLatin1Char(' '), 0, 0);
             const QString rest = report.section(QLatin1Char(' '), 1);
             if (key == QLatin1String("delivered") || key == QLatin1String("painted") ||
@@ -289,7 +285,8 @@ public:
     bool running() const { return process.state() == QProcess::Running; }
     QString output() {
         collect();
-        return QString::fromUtf8(buffered.right(6000));
+        return QString::fromUtf8(buffered.right(6000)) + QStringLiteral("\n--- probe ---\n") +
+               reports.text(6000);
     }
     int finish() {
         process.waitForFinished(10000);
@@ -297,10 +294,10 @@ public:
     }
 
 private:
+    kalto::test::ProbeReports reports{"kalto-e2e"};
     QProcess process;
     QFile log;
     QByteArray buffered;
-    qsizetype parsed = 0;
     std::map<QString, QString> current;
     std::map<QString, std::vector<Stamp>> stamps;
     QStringList answers;

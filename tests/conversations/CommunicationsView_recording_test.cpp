@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -28,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -44,6 +46,7 @@ struct CommunicationsViewInspector {
         v.select(key);
     }
     QPushButton* recordButton() { return v.recordButton; }
+    VoiceRecorder* recorder() { return v.recorder; }
     QPushButton* previewButton() { return v.previewButton; }
     PreviewPlayback* player() { return v.player; }
     void stageFile(const QString& path) { v.stageFile(path); }
@@ -64,6 +67,7 @@ namespace {
 
 using kalto::linux_app::CommunicationsView;
 using kalto::linux_app::CommunicationsViewInspector;
+using kalto::linux_app::VoiceRecorder;
 
 // 16-bit mono 48 kHz WAV of a 440 Hz sine at half scale.
 QByteArray toneWav(int seconds) {
@@ -167,6 +171,20 @@ protected:
         return QTest::qWaitFor([&] { return !in.recording() && in.recorderStopped(); }, 20000);
     }
 
+    // Until the recorder reports a duration above zero for the recording just started: from then
+    // on sound goes into the file, and a stop leaves a recording to stage however long the backend
+    // took to start. (A recorder used before first reports zero as it starts again.)
+    bool waitRecordingSound() {
+        QSignalSpy reports(in.recorder(), &VoiceRecorder::durationChanged);
+        return QTest::qWaitFor(
+            [&] {
+                return std::any_of(reports.cbegin(), reports.cend(), [](const QList<QVariant>& report) {
+                    return report.at(0).toLongLong() > 0;
+                });
+            },
+            20000);
+    }
+
     std::unique_ptr<CommunicationsView> view = std::make_unique<CommunicationsView>();
     CommunicationsViewInspector in{*view};
 };
@@ -199,7 +217,7 @@ TEST_F(RecordingTest, TheCapStopsTheRecordingByDurationReportOrByTheScreensOwnCl
     ASSERT_TRUE(in.recording());
     ASSERT_TRUE(in.recordingTimer()->isActive());
     EXPECT_EQ(in.recordingTimer()->interval(), 120000);
-    QTest::qWait(500);
+    ASSERT_TRUE(waitRecordingSound());
     in.reportDuration(119999);
     EXPECT_EQ(in.recordButton()->text(), QStringLiteral("Parar · 119 s"));
     EXPECT_TRUE(in.recording());
@@ -207,10 +225,12 @@ TEST_F(RecordingTest, TheCapStopsTheRecordingByDurationReportOrByTheScreensOwnCl
     ASSERT_TRUE(waitStopped());
     EXPECT_TRUE(in.drafts().contains(QStringLiteral("direct:3")));
 
-    // A backend that never reports a duration: the screen's own clock ends it (shortened here).
+    // A backend that never reports a duration: the screen's own clock ends it (shortened here,
+    // and counted from the recorder's start, not from the press).
     in.drafts().clear();
     in.recordButton()->click();
     ASSERT_TRUE(in.recording());
+    ASSERT_TRUE(waitRecordingSound());
     in.recordingTimer()->start(700);
     ASSERT_TRUE(waitStopped());
     EXPECT_TRUE(in.drafts().contains(QStringLiteral("direct:3")));
@@ -227,7 +247,7 @@ TEST_F(RecordingTest, LeavingTheConversationCancelsAndANewRecordingWaitsForTheOl
     in.recordButton()->click();
     const bool startedAtOnce = in.recording();
     if (startedAtOnce) {
-        QTest::qWait(700);
+        ASSERT_TRUE(waitRecordingSound());
         in.recordButton()->click();
     }
     ASSERT_TRUE(waitStopped());
@@ -239,7 +259,7 @@ TEST_F(RecordingTest, LeavingTheConversationCancelsAndANewRecordingWaitsForTheOl
     in.drafts().clear();
     in.recordButton()->click();
     ASSERT_TRUE(in.recording());
-    QTest::qWait(700);
+    ASSERT_TRUE(waitRecordingSound());
     in.recordButton()->click();
     ASSERT_TRUE(waitStopped());
     EXPECT_TRUE(in.drafts().contains(QStringLiteral("direct:4")));
@@ -306,10 +326,15 @@ TEST_F(RecordingTest, StartingAndStoppingRecordingsNeverHoldsTheWindow) {
         in.recordButton()->click();
         longest = std::max(longest, clock.elapsed());
     };
-    for (int round = 0; round < 30; ++round) {
+    constexpr int kRounds = 30;
+    for (int round = 0; round < kRounds; ++round) {
         press();
         ASSERT_TRUE(in.recording());
-        QTest::qWait(20 + round % 5 * 20);
+        // The last recording runs until it holds sound, so that it leaves a draft.
+        if (round + 1 < kRounds)
+            QTest::qWait(20 + round % 5 * 20);
+        else
+            ASSERT_TRUE(waitRecordingSound());
         press();
         ASSERT_TRUE(waitStopped()) << round;
     }

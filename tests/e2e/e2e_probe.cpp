@@ -3,8 +3,9 @@
 // Started as kaltoe2e:first-key (the start-up benchmark), it also types "5" into the window at its
 // first expose, as a user would, and reports when the window answers it.
 //
-// Reports on stderr, one "kalto-e2e: " line each, whenever what it describes changes (line
-// breaks inside texts are written as "\n"):
+// Reports in the report file the test names in KALTO_PROBE_REPORTS (stderr without one), one
+// "kalto-e2e: " line each, whenever what it describes changes (line breaks inside texts are
+// written as "\n"):
 //   shown <microseconds>                   once, at the main window's first expose (wall clock)
 //   answered <microseconds>                once, with first-key: when a widget of the main window
 //                                          received the key sent at the first expose (wall clock)

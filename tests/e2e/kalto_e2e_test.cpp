@@ -14,6 +14,7 @@
 
 #include "ChatPlatformFake.h"
 #include "E2eHost.h"
+#include "ProbeReports.h"
 #include "ProviderFake.h"
 #include "kalto_build_config.h"
 #include "sip_peers.h"
@@ -71,8 +72,10 @@ class Kalto {
 public:
     // Its output (stdout and stderr) goes to a file, never to a pipe: with the null sound device the echo
     // canceller writes thousands of warnings a second during a call, and a pipe that the test does not drain
-    // while it waits on a peer would block every thread of the program that logs.
-    Kalto(const QProcessEnvironment& env, const QString& errorFile) : errorLog(errorFile) {
+    // while it waits on a peer would block every thread of the program that logs. The probe's reports go to
+    // a file of their own, where no library's warning can run into them.
+    Kalto(QProcessEnvironment env, const QString& errorFile) : errorLog(errorFile) {
+        reports.addTo(env);
         process.setProcessEnvironment(env);
         process.setProgram(QStringLiteral(KALTO_BINARY));
         process.setProcessChannelMode(QProcess::MergedChannels);
@@ -205,8 +208,9 @@ public:
             previous = line;
         }
         flush();
-        const QString text = lines.join(QLatin1Char('\n')).right(20000) + QStringLiteral("\n--- process: ") +
-                             process.errorString();
+        const QString text = lines.join(QLatin1Char('\n')).right(20000) +
+                             QStringLiteral("\n--- probe ---\n") + reports.text() +
+                             QStringLiteral("--- process: ") + process.errorString();
         return text.toStdString();
     }
 
@@ -216,14 +220,7 @@ private:
             errorLog.open(QIODevice::ReadOnly);
         if (errorLog.isOpen())
             standardError += errorLog.readAll();
-        qsizetype end = 0;
-        while ((end = standardError.indexOf('\n', parsed)) >= 0) {
-            const QByteArray line = standardError.mid(parsed, end - parsed);
-            parsed = end + 1;
-            if (!line.startsWith("kalto-e2e: "))
-                continue;
-            const QString report =
-                QString::fromUtf8(line.mid(11)).replace(QLatin1String("\\n"), QLatin1String("\n"));
+        for (const QString& report : reports.take()) {
             const QString key = report.section(QLatin1Char(' '), 0, 0);
             if (key == QLatin1String("done") || key == QLatin1String("fail"))
                 answers.append(report);
@@ -232,10 +229,10 @@ private:
         }
     }
 
+    kalto::test::ProbeReports reports{"kalto-e2e"};
     QProcess process;
     QFile errorLog;
     QByteArray standardError;
-    qsizetype parsed = 0;
     std::map<QString, QString> current;
     QStringList answers;
     qsizetype answered = 0;

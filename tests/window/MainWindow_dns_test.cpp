@@ -3,8 +3,9 @@
 // 127.0.0.1:53 of the isolated run's private network, named in a private /etc/resolv.conf) that
 // holds every query until the test lets it answer. Meanwhile the window must keep its event loop
 // turning through sign-out, sign-in and quit, and once the name answers, the engine that was
-// waiting for it must still end unregistered at Kamailio.
+// waiting for it must still end with its sockets closed and no binding left at Kamailio.
 
+#include "E2eHost.h"
 #include "MainWindow_callctl_support.h"
 #include "kalto_build_config.h"
 #include "sip_peers.h"
@@ -17,6 +18,7 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QMenu>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -29,12 +31,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +199,38 @@ private:
     qint64 longest = 0;
 };
 
+// The local ports of the internet sockets this process holds (UDP and TCP, IPv4 and IPv6), but
+// the test name server's port 53: the SIP stack's transports and lookups.
+std::vector<int> sipStackPorts() {
+    QSet<QByteArray> inodes; // of the sockets among this process's descriptors
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QString& name : descriptors.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        char target[64] = {};
+        const ssize_t size =
+            ::readlink(QFile::encodeName(descriptors.filePath(name)).constData(), target, sizeof target - 1);
+        const QByteArray link(target, size > 0 ? size : 0);
+        if (link.startsWith("socket:[") && link.endsWith(']'))
+            inodes.insert(link.mid(8, link.size() - 9));
+    }
+    std::vector<int> ports;
+    for (const char* table : {"udp", "udp6", "tcp", "tcp6"}) {
+        QFile file(QStringLiteral("/proc/self/net/") + QLatin1String(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        file.readLine(); // the column names
+        for (QByteArray line = file.readLine(); !line.isEmpty(); line = file.readLine()) {
+            // sl local_address rem_address st queues timer retransmits uid timeout inode ...
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() < 10 || !inodes.contains(fields.at(9)))
+                continue;
+            const int port = fields.at(1).mid(fields.at(1).lastIndexOf(':') + 1).toInt(nullptr, 16);
+            if (port != 53)
+                ports.push_back(port);
+        }
+    }
+    return ports;
+}
+
 QJsonObject payload(const QString& extension, const QString& password) {
     return QJsonObject{{QStringLiteral("access_token"), QStringLiteral("a1")},
                        {QStringLiteral("preferences"), QJsonObject()},
@@ -270,6 +306,8 @@ TEST_F(MainWindowDnsTest, AnUnansweredNameLookupNeverFreezesTheWindow) {
     // The SIP thread is now inside the engine's start, waiting for the SIP host's address.
     ASSERT_TRUE(QTest::qWaitFor([&] { return nameServer.queriesFor(build::kSipHost) > 0; }, 10000));
     const std::size_t mark = kamailio->messages().size();
+    // Its lookup holds a socket meanwhile: the end below must see every such socket closed.
+    ASSERT_FALSE(sipStackPorts().empty());
 
     LoopPauses pauses;
     QTest::qWait(50);
@@ -301,16 +339,34 @@ TEST_F(MainWindowDnsTest, AnUnansweredNameLookupNeverFreezesTheWindow) {
     window.reset();
     EXPECT_LT(destroyClock.elapsed(), 1000);
 
-    // Once the name answers, the start that waited for it registers, and the stops queued behind
-    // it take the binding away again.
+    // Once the name answers, the start that waited for it goes on and the stops queued behind it
+    // end the engine: its sockets close and Kamailio keeps no binding of the extension. Whether
+    // the start's REGISTER got its authenticated retry through before a stop overtook it is a race
+    // that the user never sees, and it is left open here.
     nameServer.answer();
-    const auto registeredReply = kamailio->waitMessage(
-        [](const SipLogEntry& m) {
-            return m.isReply() && m.method == "REGISTER" && m.status == 200 && m.toUser == "1001";
-        },
-        10000ms, mark);
-    ASSERT_TRUE(registeredReply) << kamailio->logText();
-    EXPECT_TRUE(kamailio->waitRegistered("1001", false, 10000ms)) << kamailio->logText();
+    const bool closed = QTest::qWaitFor([] { return sipStackPorts().empty(); }, 20000);
+    ASSERT_TRUE(closed) << "the SIP stack still holds ports after its stops:"
+                        << ::testing::PrintToString(sipStackPorts()) << "\n"
+                        << kamailio->logText()
+                        << kalto::test::processStacks(QCoreApplication::applicationPid()).toStdString();
+    // Nothing in flight any more: every REGISTER that reached Kamailio has its final answer (by
+    // sequence number, as a retransmission repeats both).
+    const auto everyRegisterAnswered = [&] {
+        const std::vector<SipLogEntry> log = kamailio->messages();
+        std::set<std::string> asked;
+        std::set<std::string> answered;
+        for (std::size_t i = mark; i < log.size(); ++i) {
+            const SipLogEntry& m = log[i];
+            if (m.method == "REGISTER" && m.isRequest() && m.fromUser == "1001")
+                asked.insert(m.cseq);
+            else if (m.method == "REGISTER" && m.isReply() && m.status >= 200 && m.toUser == "1001")
+                answered.insert(m.cseq);
+        }
+        return std::includes(answered.begin(), answered.end(), asked.begin(), asked.end());
+    };
+    EXPECT_TRUE(QTest::qWaitFor(everyRegisterAnswered, 5000)) << kamailio->logText();
+    EXPECT_TRUE(kamailio->contacts("1001").empty()) << "the binding outlived the engine\n"
+                                                    << kamailio->logText();
 }
 
 } // namespace

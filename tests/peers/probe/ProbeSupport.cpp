@@ -1,9 +1,11 @@
 #include "ProbeSupport.h"
+#include "ProbeReports.h"
 
 #include <QApplication>
 #include <QMainWindow>
 #include <QMessageBox>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,15 +30,33 @@ QMessageBox* visibleMessageBox() {
     return nullptr;
 }
 
+namespace {
+
+// The report file the test named, opened once; stderr when none was named or it cannot be opened.
+int reportChannel() {
+    static const int channel = [] {
+        const QByteArray path = qgetenv(kalto::test::kProbeReportsVariable);
+        if (path.isEmpty())
+            return int(STDERR_FILENO);
+        const int opened = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        return opened >= 0 ? opened : int(STDERR_FILENO);
+    }();
+    return channel;
+}
+
+} // namespace
+
 void report(const char* tag, const QString& line) {
     QString flat = line;
     flat.replace(QLatin1Char('\n'), QLatin1String("\\n"));
-    // Straight to the descriptor: the program bounds repeated lines on its stdio stream, and a
-    // report that repeats an earlier state is still news to the test.
+    // One write of the whole line to a descriptor nothing else writes to; not through stdio,
+    // where the program bounds repeated lines: a report that repeats an earlier state is still
+    // news to the test.
     const QByteArray text = QByteArray(tag) + ": " + flat.toUtf8() + '\n';
+    const int channel = reportChannel();
     qsizetype done = 0;
     while (done < text.size()) {
-        const ssize_t written = ::write(STDERR_FILENO, text.constData() + done, size_t(text.size() - done));
+        const ssize_t written = ::write(channel, text.constData() + done, size_t(text.size() - done));
         if (written <= 0)
             break;
         done += written;

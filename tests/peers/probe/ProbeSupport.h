@@ -1,7 +1,8 @@
 #pragma once
 
 // What the probe plugins share: they are loaded into the unchanged kalto binary as Qt generic
-// plugins, report what a user would see as tagged lines on stderr, and take commands on stdin.
+// plugins, report what a user would see as tagged lines in a report file of their own (see
+// ProbeReports.h; stderr when the test names none), and take commands on stdin.
 // GUI thread only.
 
 #include <QByteArray>
@@ -22,8 +23,8 @@ QMainWindow* mainWindow();
 // The first visible message box, or null.
 QMessageBox* visibleMessageBox();
 
-// Writes "<tag>: <line>" to stderr at once, line breaks inside the line written as "\n", so that
-// one report is always one line for the reading test.
+// Writes "<tag>: <line>" to the report file at once, line breaks inside the line written as
+// "\n", so that one report is always one line for the reading test.
 void report(const char* tag, const QString& line);
 
 // Reads stdin from the event loop and hands each non-empty line, trimmed, to the handler; stops
