@@ -4,7 +4,7 @@
 # mount namespace, a temporary HOME, private XDG directories, and a sound device that keeps time:
 # ALSA's default PCM is PipeWire's ALSA plugin, served by a private PipeWire daemon with a null
 # sink and a null source, which PipeWire's PulseAudio server also serves (as on a desktop). The
-# command finds the server's pid in KALTO_PULSE_PID and the sound daemons' bus in KALTO_AUDIO_BUS.
+# command finds the sound daemons' bus in KALTO_AUDIO_BUS.
 # Needs root (CI and the developers' machines run as root).
 #
 #   run-isolated.sh [--hosts "h1 h2 ..."] [--ca FILE] [--session-bus] [--keyring] -- command [args...]
@@ -168,8 +168,8 @@ CONF
   pids+=("$pulse")
   wait_for 10 "$pulse" test -S "$XDG_RUNTIME_DIR/pulse/native" || fail "pipewire-pulse did not open its socket" "$log"
   wait_for 10 "$pulse" pactl info || fail "pipewire-pulse does not answer" "$log"
-  # For tests that stall, kill or restart the sound server (the latter on the same bus).
-  export KALTO_PULSE_PID=$pulse KALTO_AUDIO_BUS=$audio_bus
+  # For tests that run a sound server of their own beside it, on the same bus.
+  export KALTO_AUDIO_BUS=$audio_bus
 }
 
 start_audio
