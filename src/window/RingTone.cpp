@@ -30,6 +30,7 @@ std::atomic<bool> blockedThreadLeft{false};
 // of its moment, so a headset made default since, or a sound server started again, is used.
 class RingPlayer : public QObject {
 public:
+    // The timer is a child, so that it moves to the sound thread with the player.
     RingPlayer() : retry(this) {
         retry.setSingleShot(true);
         retry.setInterval(kRetryMs);

@@ -833,14 +833,31 @@ public:
         process.waitForFinished(kStepMs);
     }
 
+    // Waits until the server names `sink` as the default output.
+    bool waitForDefaultSink(const QString& sink) {
+        const QDeadlineTimer deadline(kStepMs);
+        while (!info().contains(QStringLiteral("Default Sink: ") + sink + QLatin1Char('\n'))) {
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(20);
+        }
+        return true;
+    }
+
 private:
-    bool answers() {
+    bool answers() { return !info().isEmpty(); }
+
+    // What `pactl info` says, empty when the server does not answer.
+    QString info() {
         QProcess pactl;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("PULSE_SERVER"), address());
         pactl.setProcessEnvironment(env);
         pactl.start(QStringLiteral("pactl"), {QStringLiteral("info")});
-        return pactl.waitForFinished(kStepMs) && pactl.exitStatus() == QProcess::NormalExit && pactl.exitCode() == 0;
+        if (!pactl.waitForFinished(kStepMs) || pactl.exitStatus() != QProcess::NormalExit ||
+            pactl.exitCode() != 0)
+            return QString();
+        return QString::fromUtf8(pactl.readAllStandardOutput());
     }
 
     QString runtime;
@@ -853,8 +870,9 @@ public:
     explicit SinkRecorder(const QString& sink) {
         process.setProcessChannelMode(QProcess::SeparateChannels);
         process.start(QStringLiteral("parecord"),
-                      {QStringLiteral("--device=") + sink + QStringLiteral(".monitor"), QStringLiteral("--raw"),
-                       QStringLiteral("--format=s16le"), QStringLiteral("--channels=1"), QStringLiteral("--rate=8000"),
+                      {QStringLiteral("--device=") + sink + QStringLiteral(".monitor"),
+                       QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
+                       QStringLiteral("--channels=1"), QStringLiteral("--rate=8000"),
                        QStringLiteral("--latency-msec=50")});
         process.waitForStarted(kStepMs);
     }
@@ -926,7 +944,8 @@ protected:
             EXPECT_TRUE(kalto->waitContains("buttons", "Entrar na Kalto=on", kStartMs)) << context(*kalto);
             EXPECT_TRUE(kalto->click("Entrar na Kalto")) << context(*kalto);
         }
-        EXPECT_TRUE(kalto->waitEquals("status", "Telefone conectado · Ramal 1001", kSignInMs)) << context(*kalto);
+        EXPECT_TRUE(kalto->waitEquals("status", "Telefone conectado · Ramal 1001", kSignInMs))
+            << context(*kalto);
         return kalto;
     }
 
@@ -935,14 +954,16 @@ protected:
         bob.clearEvents();
         ASSERT_TRUE(bob.dial("1001").ok) << bob.logText();
         ASSERT_TRUE(kalto.waitContains("call", "Chamada recebida")) << bob.logText() << context(kalto);
-        ASSERT_TRUE(kalto.waitState("ringing", [](const QString& r) { return r.endsWith(" 1"); })) << context(kalto);
+        ASSERT_TRUE(kalto.waitState("ringing", [](const QString& r) { return r.endsWith(" 1"); }))
+            << context(kalto);
     }
 
     // bob gives up; the window shows the call ended and the ring stops.
     void hangUp(Kalto& kalto) {
         ASSERT_TRUE(bob.hangup().ok) << bob.logText();
         ASSERT_TRUE(kalto.waitContains("call", "Chamada encerrada")) << context(kalto);
-        ASSERT_TRUE(kalto.waitState("ringing", [](const QString& r) { return r.endsWith(" 0"); })) << context(kalto);
+        ASSERT_TRUE(kalto.waitState("ringing", [](const QString& r) { return r.endsWith(" 0"); }))
+            << context(kalto);
     }
 
     // The desktop's logout: the program must end at once and cleanly, the ring stopped first.
@@ -1015,6 +1036,8 @@ TEST_F(Ring, TheRingComesBackWithTheSoundServerAndFollowsTheDefaultOutput) {
         QString ignored;
         runShell(QStringLiteral("pactl unload-module module-null-sink"), {}, &ignored);
     });
+    // As the program's server sees it.
+    ASSERT_TRUE(server.waitForDefaultSink(QStringLiteral("kalto-headset")));
     SinkRecorder headset(QStringLiteral("kalto-headset"));
     ASSERT_NO_FATAL_FAILURE(ring(*kalto));
     EXPECT_TRUE(headset.waitForSound()) << "the ring is not on the default output" << context(*kalto);

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <QAudioDevice>
-#include <QCoreApplication>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
@@ -59,8 +59,10 @@ int ownSoundStreams() {
     pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("sink-inputs")});
     if (!pactl.waitForFinished(10000))
         return -1;
-    return int(QString::fromUtf8(pactl.readAllStandardOutput())
-                   .count(QStringLiteral("application.process.id = \"%1\"").arg(QCoreApplication::applicationPid())));
+    return int(
+        QString::fromUtf8(pactl.readAllStandardOutput())
+            .count(
+                QStringLiteral("application.process.id = \"%1\"").arg(QCoreApplication::applicationPid())));
 }
 
 // The tone is played on a thread of its own: its stream comes and goes a moment after the window
