@@ -1012,6 +1012,21 @@ TEST_F(Ring, AStalledSoundServerNeitherHidesACallNorHoldsUpTheQuit) {
     ASSERT_NO_FATAL_FAILURE(terminate(*kalto));
 }
 
+// Once the stalled server answers again, so does the ring.
+TEST_F(Ring, TheRingSoundsAgainOnceTheStalledServerAnswers) {
+    const std::unique_ptr<Kalto> kalto = startSignedIn();
+    ASSERT_NO_FATAL_FAILURE(ring(*kalto));
+    server.pause();
+    ASSERT_NO_FATAL_FAILURE(hangUp(*kalto));
+    ASSERT_NO_FATAL_FAILURE(ring(*kalto));
+    server.resume();
+    EXPECT_TRUE(nullSink.waitForSound()) << "the ring stayed silent" << context(*kalto);
+    ASSERT_NO_FATAL_FAILURE(hangUp(*kalto));
+    ASSERT_NO_FATAL_FAILURE(ring(*kalto));
+    EXPECT_TRUE(nullSink.waitForSound()) << "the next ring is silent" << context(*kalto);
+    ASSERT_NO_FATAL_FAILURE(terminate(*kalto));
+}
+
 // A sound server that ends during a ring and comes back: the ring sounds again, and every later
 // ring plays on the default output of its moment.
 TEST_F(Ring, TheRingComesBackWithTheSoundServerAndFollowsTheDefaultOutput) {
