@@ -3,7 +3,9 @@
 # a private network namespace (its own loopback; SIP ports 5060/5061 and 443 are free), a private
 # mount namespace, a temporary HOME, private XDG directories, and a sound device that keeps time:
 # ALSA's default PCM is PipeWire's ALSA plugin, served by a private PipeWire daemon with a null
-# sink and a null source. Needs root (CI and the developers' machines run as root).
+# sink and a null source, which PipeWire's PulseAudio server also serves (as on a desktop). The
+# command finds the sound daemons' bus in KALTO_AUDIO_BUS.
+# Needs root (CI and the developers' machines run as root).
 #
 #   run-isolated.sh [--hosts "h1 h2 ..."] [--ca FILE] [--session-bus] [--keyring] -- command [args...]
 #
@@ -160,6 +162,14 @@ CONF
   wait_for 10 "$pipewire $wireplumber" sh -c 'wpctl inspect @DEFAULT_AUDIO_SINK@ | grep -q "node.name = \"kalto-null-sink\"" &&
                      wpctl inspect @DEFAULT_AUDIO_SOURCE@ | grep -q "node.name = \"kalto-null-source\""' \
     || fail "the PipeWire sound session did not come up (null sink and source as defaults)" "$log"
+  # The PulseAudio server of a desktop's PipeWire: Qt Multimedia reaches sound through it alone.
+  DBUS_SESSION_BUS_ADDRESS=$audio_bus pipewire-pulse >>"$log" 2>&1 &
+  local pulse=$!
+  pids+=("$pulse")
+  wait_for 10 "$pulse" test -S "$XDG_RUNTIME_DIR/pulse/native" || fail "pipewire-pulse did not open its socket" "$log"
+  wait_for 10 "$pulse" pactl info || fail "pipewire-pulse does not answer" "$log"
+  # For tests that run a sound server of their own beside it, on the same bus.
+  export KALTO_AUDIO_BUS=$audio_bus
 }
 
 start_audio

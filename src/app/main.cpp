@@ -23,6 +23,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <array>
 #include <memory>
@@ -31,6 +33,7 @@
 #include "InstanceChannel.h"
 #include "MainWindow.h"
 #include "QtTranslations.h"
+#include "RingTone.h"
 #include "SmokeRenderer.h"
 #include "SoftphoneEngine.h"
 #include "StartLock.h"
@@ -277,18 +280,29 @@ int main(int argc, char* argv[]) {
                 handleLine(line, *shown);
         });
     }
-    MainWindow window(smoke);
-    shown = &window;
-    window.show();
+    int status = 0;
+    {
+        MainWindow window(smoke);
+        shown = &window;
+        window.show();
 
-    if (!positional.isEmpty())
-        window.prepareDial(positional.first());
+        if (!positional.isEmpty())
+            window.prepareDial(positional.first());
 
-    if (smoke)
-        return runSmokeCheck(window, parser.isSet(screenshotOption), parser.value(screenshotOption));
-    const std::unique_ptr<QSocketNotifier> terminationSignals = quitOnTerminationSignals(window);
-    const int status = QApplication::exec();
-    // The local server goes before the window it hands numbers to.
-    listener.reset();
+        if (smoke)
+            return runSmokeCheck(window, parser.isSet(screenshotOption), parser.value(screenshotOption));
+        const std::unique_ptr<QSocketNotifier> terminationSignals = quitOnTerminationSignals(window);
+        status = QApplication::exec();
+        // The local server goes before the window it hands numbers to.
+        listener.reset();
+    }
+    // The ring tone's thread is still blocked in a stalled sound server: the audio library's
+    // teardown at exit would free what that thread waits on, and abort. The window is gone, so
+    // all of the program's own work is done; only the lock is left to release.
+    if (kalto::linux_app::RingTone::leftBlocked()) {
+        lock.unlock();
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }

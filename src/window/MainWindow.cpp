@@ -665,6 +665,9 @@ void MainWindow::buildWatchdog(bool smoke) {
 }
 
 MainWindow::~MainWindow() {
+    // Its sink is released on its own thread while the engine stops.
+    if (ringer != nullptr)
+        ringer->shutDown();
     savePendingHistory();
     shutDownSip();
     const bool sipEnded = sipThread->wait(sipShutdownDeadline);
@@ -707,8 +710,7 @@ void MainWindow::updateControls() {
     numberEdit->setReadOnly(isInCall(callState));
 }
 
-// A ring asked for while the tone still loads starts as soon as it has loaded; play() restarts a
-// sounding tone from its beginning.
+// play() restarts a sounding tone from its beginning.
 void MainWindow::startRinging() {
     ringer->play();
 }
@@ -1026,8 +1028,11 @@ void MainWindow::quitNow() {
 }
 
 // The engine hangs up and unregisters while the event loop still turns; the loop ends once the
-// SIP thread has ended, or after the bound when it is stuck in the stack.
+// SIP thread has ended, or after the bound when it is stuck in the stack. The ring ends here too:
+// the call's reports are dropped from now on, and nothing else would silence it.
 void MainWindow::holdLoopUntilSipEnds() {
+    if (ringer != nullptr)
+        ringer->shutDown();
     shutDownSip();
     if (sipThread->isFinished()) {
         endQuit();

@@ -2,8 +2,12 @@
 
 #include "PcmLoop.h"
 
+#include <QAudioDevice>
 #include <QAudioSink>
 #include <QFile>
+#include <QMediaDevices>
+#include <QThread>
+#include <QTimer>
 
 #include <optional>
 
@@ -12,48 +16,147 @@ namespace kalto::linux_app {
 namespace {
 
 const char kSource[] = ":/kalto/ring.wav";
+// How long quitting waits for the sound thread to release the sink.
+constexpr int kShutdownWaitMs = 2000;
+// A sink that the sound server dropped (it ended or restarted) is made again this often while the
+// tone should sound.
+constexpr int kRetryMs = 1000;
+
+std::atomic<bool> blockedThreadLeft{false};
 
 } // namespace
 
-// The tone is read from the program's resources and played through an audio sink on this thread.
-// Nothing is made before the first ring, and nothing of it decodes on a thread of its own: Qt's
-// sound effect loads its sample on a cache thread that deadlocks the process's exit when the exit
-// comes while it still loads, and the media player's start and stop can stall this thread.
-RingTone::RingTone(QObject* parent) : QObject(parent) {
+// Owns the tone's audio sink on the sound thread. Each ring gets a new sink on the default output
+// of its moment, so a headset made default since, or a sound server started again, is used.
+class RingPlayer : public QObject {
+public:
+    // The timer is a child, so that it moves to the sound thread with the player.
+    RingPlayer() : retry(this) {
+        retry.setSingleShot(true);
+        retry.setInterval(kRetryMs);
+        connect(&retry, &QTimer::timeout, this, [this] { sound(true); });
+    }
+    ~RingPlayer() override { release(); }
+
+    void sound(bool on) {
+        release();
+        if (on && load())
+            start();
+    }
+
+private:
+    bool load() {
+        if (!tone) {
+            QFile file(QString::fromLatin1(kSource));
+            if (file.open(QIODevice::ReadOnly))
+                tone = readPcmWave(file.readAll());
+            if (!tone)
+                qWarning("Kalto ring tone: %s cannot be played", kSource);
+        }
+        return tone.has_value();
+    }
+
+    void start() {
+        sink = new QAudioSink(QMediaDevices::defaultAudioOutput(), tone->format, this);
+        loop = new PcmLoop(tone->frames, this);
+        loop->open(QIODevice::ReadOnly);
+        connect(sink, &QAudioSink::stateChanged, this, [this](QAudio::State state) {
+            if (state == QAudio::StoppedState && sink->error() != QAudio::NoError)
+                retry.start();
+        });
+        sink->start(loop);
+        // A sink that cannot open (no server yet) is stopped at once, without a change of state.
+        if (sink->state() == QAudio::StoppedState && sink->error() != QAudio::NoError)
+            retry.start();
+    }
+
+    // Stopped before it goes: a sink destroyed while it plays can abort the process.
+    void release() {
+        retry.stop();
+        if (sink != nullptr) {
+            sink->disconnect(this);
+            sink->stop();
+            delete sink;
+            sink = nullptr;
+        }
+        delete loop;
+        loop = nullptr;
+    }
+
+    std::optional<PcmSound> tone;
+    QAudioSink* sink = nullptr;
+    PcmLoop* loop = nullptr;
+    QTimer retry;
+};
+
+// Qt's PulseAudio backend waits on the sound server in the calling thread when a sink starts or
+// stops and when the devices are first asked for; a stalled server would hold that thread for
+// good. So the sink lives on a thread of its own, which the window only posts to and never waits
+// for, except for a moment when it goes.
+RingTone::RingTone(QObject* parent)
+    : QObject(parent), thread(new QThread), player(new RingPlayer),
+      latest(std::make_shared<std::atomic<int>>(0)) {
     setObjectName(QStringLiteral("ringTone"));
+    thread->setObjectName(QStringLiteral("kalto-ring"));
+    player->moveToThread(thread);
+    connect(thread, &QThread::finished, player, &QObject::deleteLater);
+    thread->start();
+}
+
+RingTone::~RingTone() {
+    shutDown();
+    if (thread->wait(kShutdownWaitMs)) {
+        delete thread;
+        return;
+    }
+    // Still blocked in the sound server; nothing can interrupt it. It is left to end with the
+    // program, and a running thread must not be destroyed.
+    blockedThreadLeft = true;
+    qWarning("Kalto ring tone: the sound thread did not end within %d ms; left to end with the program",
+             kShutdownWaitMs);
+}
+
+bool RingTone::leftBlocked() {
+    return blockedThreadLeft;
 }
 
 void RingTone::play() {
-    if (sink == nullptr && !makeSound())
-        qWarning("Kalto ring tone: %s cannot be played", kSource);
-    if (sink != nullptr) {
-        sink->stop();
-        loop->close();
-        loop->open(QIODevice::ReadOnly);
-        sink->start(loop);
-    }
+    if (closed)
+        return;
+    post(true);
     setPlaying(true);
 }
 
 void RingTone::stop() {
-    if (sink != nullptr) {
-        sink->stop();
-        loop->close();
-    }
+    if (!closed)
+        post(false);
     setPlaying(false);
 }
 
-bool RingTone::makeSound() {
-    QFile file(QString::fromLatin1(kSource));
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    std::optional<PcmSound> sound = readPcmWave(file.readAll());
-    if (!sound)
-        return false;
-    // The default output when the first call rings.
-    sink = new QAudioSink(sound->format, this);
-    loop = new PcmLoop(std::move(sound->frames), this);
-    return true;
+void RingTone::shutDown() {
+    if (closed)
+        return;
+    closed = true;
+    ++*latest;
+    QMetaObject::invokeMethod(
+        player,
+        [player = player] {
+            player->sound(false);
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
+    setPlaying(false);
+}
+
+void RingTone::post(bool sound) {
+    const int request = ++*latest;
+    QMetaObject::invokeMethod(
+        player,
+        [player = player, latest = latest, request, sound] {
+            if (*latest == request)
+                player->sound(sound);
+        },
+        Qt::QueuedConnection);
 }
 
 void RingTone::setPlaying(bool on) {

@@ -2,36 +2,54 @@
 
 #include <QObject>
 
-class QAudioSink;
+#include <atomic>
+#include <memory>
+
+class QThread;
 
 namespace kalto::linux_app {
 
-class PcmLoop;
+class RingPlayer;
 
-// The incoming call's ring tone, looped until stopped. GUI thread only. Its object name is
-// "ringTone" and its `playing` property says whether it sounds.
+// The incoming call's ring tone, looped until stopped. Its object name is "ringTone" and its
+// `playing` property says whether it should sound; the sound itself is made on a thread of its
+// own. GUI thread only: every call returns at once, whatever the sound server does.
 class RingTone : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool playing READ isPlaying NOTIFY playingChanged)
 
 public:
     explicit RingTone(QObject* parent);
+    // Silences the tone and ends its thread, waiting a moment at most (see shutDown).
+    ~RingTone() override;
 
-    // From the tone's beginning, also when it is sounding already.
+    // From the tone's beginning, on the default output of this moment, also when it is sounding
+    // already.
     void play();
     void stop();
     bool isPlaying() const { return playing; }
+
+    // Silences the tone for good and lets its thread end; later plays do nothing. Returns at once.
+    void shutDown();
+
+    // A tone's thread was still blocked in the sound server when its tone went: the process must
+    // then end without the audio library's teardown, which would free what the thread waits on.
+    static bool leftBlocked();
 
 signals:
     void playingChanged();
 
 private:
-    bool makeSound();
+    void post(bool sound);
     void setPlaying(bool on);
 
-    QAudioSink* sink = nullptr;
-    PcmLoop* loop = nullptr;
+    QThread* thread;
+    // Lives on `thread`.
+    RingPlayer* player;
+    // The latest request posted: the sound thread skips the ones overtaken while it was blocked.
+    std::shared_ptr<std::atomic<int>> latest;
     bool playing = false;
+    bool closed = false;
 };
 
 } // namespace kalto::linux_app

@@ -1,5 +1,5 @@
 // Voice messages recorded by the conversations screen from a real sound server: the private
-// PipeWire of run-isolated.sh with its PulseAudio service started here, a null sink fed a 440 Hz
+// PipeWire of run-isolated.sh with its PulseAudio service, a null sink fed a 440 Hz
 // tone and a microphone that hears that sink's monitor. The tests press "Gravar áudio" and read the
 // draft the screen staged, decoded back to samples.
 
@@ -87,17 +87,12 @@ QByteArray toneWav(int seconds) {
     return wav + pcm;
 }
 
-// The PulseAudio service over the test's PipeWire, the tone's sink and the microphone.
+// On the isolated run's PulseAudio service over its PipeWire: the tone's sink and the microphone.
 class SoundEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        pulse.setProcessChannelMode(QProcess::ForwardedChannels);
-        pulse.start(QStringLiteral("pipewire-pulse"), {});
-        ASSERT_TRUE(pulse.waitForStarted());
-        const QString socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/pulse/native");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(socket) && pactl({"info"}); }, 10000))
-            << "pipewire-pulse did not come up";
+        ASSERT_TRUE(pactl({"info"})) << "no PulseAudio service: run this through tools/run-isolated.sh";
         ASSERT_TRUE(pactl({"load-module", "module-null-sink", "sink_name=tonesink"}));
         ASSERT_TRUE(
             pactl({"load-module", "module-remap-source", "master=tonesink.monitor", "source_name=virtmic"}));
@@ -116,10 +111,8 @@ public:
         ASSERT_TRUE(player.waitForStarted());
     }
     void TearDown() override {
-        for (QProcess* process : {&player, &pulse}) {
-            process->terminate();
-            process->waitForFinished(5000);
-        }
+        player.terminate();
+        player.waitForFinished(5000);
     }
 
     static bool pactl(const QStringList& arguments) {
@@ -131,7 +124,6 @@ public:
 
 private:
     QTemporaryDir dir;
-    QProcess pulse;
     QProcess player;
 };
 

@@ -784,6 +784,278 @@ TEST_F(EndToEnd, AnAttendantTakesATicketFromTheQueueAndFinishesIt) {
     EXPECT_EQ(kalto.finish(10000), 0) << context();
 }
 
+// A PulseAudio server of the test's own (PipeWire's, over the isolated run's PipeWire and its null
+// sink), which the program is pointed at: the test stalls, kills and restarts it while the
+// isolated run's own server, through which the test listens, goes on.
+class SoundServer {
+public:
+    explicit SoundServer(const QString& directory) : runtime(directory + QStringLiteral("/pulse")) {}
+    SoundServer(const SoundServer&) = delete;
+    SoundServer& operator=(const SoundServer&) = delete;
+    ~SoundServer() { kill(); }
+
+    QString address() const { return QStringLiteral("unix:") + runtime + QStringLiteral("/native"); }
+
+    // Starts it and waits until it answers.
+    bool start(QString* error) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PULSE_RUNTIME_PATH"), runtime);
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), qEnvironmentVariable("KALTO_AUDIO_BUS"));
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.setStandardOutputFile(runtime + QStringLiteral(".log"), QIODevice::Append);
+        process.start(QStringLiteral("pipewire-pulse"), {});
+        if (!process.waitForStarted(kStepMs)) {
+            *error = process.errorString();
+            return false;
+        }
+        const QDeadlineTimer deadline(kStepMs);
+        while (!answers()) {
+            if (deadline.hasExpired() || process.state() != QProcess::Running) {
+                *error = QStringLiteral("pipewire-pulse does not answer");
+                return false;
+            }
+            QThread::msleep(20);
+        }
+        return true;
+    }
+    void pause() { ::kill(pid_t(process.processId()), SIGSTOP); }
+    void resume() { ::kill(pid_t(process.processId()), SIGCONT); }
+    // At once, as a crash would.
+    void kill() {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        resume();
+        process.kill();
+        process.waitForFinished(kStepMs);
+    }
+
+    // Waits until the server names `sink` as the default output.
+    bool waitForDefaultSink(const QString& sink) {
+        const QDeadlineTimer deadline(kStepMs);
+        while (!info().contains(QStringLiteral("Default Sink: ") + sink + QLatin1Char('\n'))) {
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(20);
+        }
+        return true;
+    }
+
+private:
+    bool answers() { return !info().isEmpty(); }
+
+    // What `pactl info` says, empty when the server does not answer.
+    QString info() {
+        QProcess pactl;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PULSE_SERVER"), address());
+        pactl.setProcessEnvironment(env);
+        pactl.start(QStringLiteral("pactl"), {QStringLiteral("info")});
+        if (!pactl.waitForFinished(kStepMs) || pactl.exitStatus() != QProcess::NormalExit ||
+            pactl.exitCode() != 0)
+            return QString();
+        return QString::fromUtf8(pactl.readAllStandardOutput());
+    }
+
+    QString runtime;
+    QProcess process;
+};
+
+// Listens to a sink through the isolated run's PulseAudio server: what reaches it, as 8 kHz mono.
+class SinkRecorder {
+public:
+    explicit SinkRecorder(const QString& sink) {
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.start(QStringLiteral("parecord"),
+                      {QStringLiteral("--device=") + sink + QStringLiteral(".monitor"),
+                       QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
+                       QStringLiteral("--channels=1"), QStringLiteral("--rate=8000"),
+                       QStringLiteral("--latency-msec=50")});
+        process.waitForStarted(kStepMs);
+    }
+    SinkRecorder(const SinkRecorder&) = delete;
+    SinkRecorder& operator=(const SinkRecorder&) = delete;
+    ~SinkRecorder() {
+        process.kill();
+        process.waitForFinished(kStepMs);
+    }
+
+    // Waits until a quarter of a second of sound (not silence) has reached the sink since the
+    // last call.
+    bool waitForSound(int timeoutMs = kStepMs) {
+        while (process.waitForReadyRead(0))
+            process.readAllStandardOutput();
+        int loud = 0;
+        const QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            const QByteArray samples = process.readAllStandardOutput();
+            for (qsizetype i = 0; i + 1 < samples.size(); i += 2) {
+                const auto sample = qint16(quint8(samples[i]) | quint8(samples[i + 1]) << 8);
+                loud += (sample > 1000 || sample < -1000) ? 1 : 0;
+            }
+            if (loud >= 2000)
+                return true;
+            if (deadline.hasExpired() || process.state() != QProcess::Running)
+                return false;
+            process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+        }
+    }
+
+private:
+    QProcess process;
+};
+
+// The program's streams on the isolated run's PulseAudio server, with the sink each plays on.
+QString soundStreams() {
+    QProcess pactl;
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("sink-inputs")});
+    pactl.waitForFinished(kStepMs);
+    return QString::fromUtf8(pactl.readAllStandardOutput());
+}
+
+// The ring tone of the real program, heard on the isolated run's null sink: the program plays
+// through a PulseAudio server of the test's own, which the test stalls, kills and restarts, and
+// it is called by a baresip phone through Kamailio. The session, signed in once through the
+// browser, is restored from the keychain by every later start.
+class Ring : public EndToEnd {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(EndToEnd::SetUp());
+        QString error;
+        ASSERT_TRUE(server.start(&error)) << error.toStdString();
+        ASSERT_TRUE(bob.waitEvent("REGISTER_OK")) << bob.logText();
+        ASSERT_TRUE(provider.unscript("exchange-device-code"));
+    }
+
+    QProcessEnvironment ringEnvironment() const {
+        QProcessEnvironment env = kaltoEnvironment();
+        env.insert(QStringLiteral("PULSE_SERVER"), server.address());
+        return env;
+    }
+
+    // A program signed in and registered, through the browser the first time.
+    std::unique_ptr<Kalto> startSignedIn() {
+        auto kalto = std::make_unique<Kalto>(
+            ringEnvironment(), work.filePath(QStringLiteral("kalto-stderr-%1.log").arg(++starts)));
+        if (starts == 1) {
+            EXPECT_TRUE(kalto->waitContains("buttons", "Entrar na Kalto=on", kStartMs)) << context(*kalto);
+            EXPECT_TRUE(kalto->click("Entrar na Kalto")) << context(*kalto);
+        }
+        EXPECT_TRUE(kalto->waitEquals("status", "Telefone conectado · Ramal 1001", kSignInMs))
+            << context(*kalto);
+        return kalto;
+    }
+
+    // bob calls; the window shows the call and rings.
+    void ring(Kalto& kalto) {
+        bob.clearEvents();
+        ASSERT_TRUE(bob.dial("1001").ok) << bob.logText();
+        ASSERT_TRUE(kalto.waitContains("call", "Chamada recebida")) << bob.logText() << context(kalto);
+        ASSERT_TRUE(kalto.waitState("ringing", [](const QString& r) { return r.endsWith(" 1"); }))
+            << context(kalto);
+    }
+
+    // bob gives up; the window shows the call ended and the ring stops.
+    void hangUp(Kalto& kalto) {
+        ASSERT_TRUE(bob.hangup().ok) << bob.logText();
+        ASSERT_TRUE(kalto.waitContains("call", "Chamada encerrada")) << context(kalto);
+        ASSERT_TRUE(kalto.waitState("ringing", [](const QString& r) { return r.endsWith(" 0"); }))
+            << context(kalto);
+    }
+
+    // The desktop's logout: the program must end at once and cleanly, the ring stopped first.
+    void terminate(Kalto& kalto) {
+        kalto.signal(SIGTERM);
+        EXPECT_EQ(kalto.finish(10000), 0) << context(kalto);
+        EXPECT_TRUE(kalto.state("ringing").endsWith(" 0")) << "the ring was never stopped" << context(kalto);
+        EXPECT_TRUE(bob.waitEvent("CALL_CLOSED", 10s)) << bob.logText();
+    }
+
+    std::string context(Kalto& kalto) {
+        return "\n--- kalto ---\n" + kalto.output() + kalto.stacks() + "\n--- streams ---\n" +
+               soundStreams().toStdString();
+    }
+
+    Kamailio kamailio;
+    Baresip bob{{.user = "1002"}};
+    SoundServer server{work.path()};
+    SinkRecorder nullSink{QStringLiteral("kalto-null-sink")};
+    int starts = 0;
+};
+
+// The sink is released before the program ends, whenever the quit comes: a sink destroyed while
+// it plays aborted the program now and then, so the quit is tried many times.
+TEST_F(Ring, QuittingWhileItRingsEndsCleanly) {
+    constexpr int kRuns = 20;
+    for (int run = 0; run < kRuns && !HasFailure(); ++run) {
+        SCOPED_TRACE(run);
+        const std::unique_ptr<Kalto> kalto = startSignedIn();
+        ASSERT_NO_FATAL_FAILURE(ring(*kalto));
+        ASSERT_TRUE(nullSink.waitForSound()) << "the ring tone never reached the sink" << context(*kalto);
+        ASSERT_NO_FATAL_FAILURE(terminate(*kalto));
+    }
+}
+
+// A sound server that stops answering may silence the ring, but the next call is still shown and
+// rings in the window, and the program still quits at once.
+TEST_F(Ring, AStalledSoundServerNeitherHidesACallNorHoldsUpTheQuit) {
+    const std::unique_ptr<Kalto> kalto = startSignedIn();
+    ASSERT_NO_FATAL_FAILURE(ring(*kalto));
+    ASSERT_TRUE(nullSink.waitForSound()) << "the ring tone never reached the sink" << context(*kalto);
+    server.pause();
+    ASSERT_NO_FATAL_FAILURE(hangUp(*kalto));
+    ASSERT_NO_FATAL_FAILURE(ring(*kalto));
+    EXPECT_TRUE(kalto->waitContains("buttons", "Atender=on Recusar=on")) << context(*kalto);
+    ASSERT_NO_FATAL_FAILURE(terminate(*kalto));
+}
+
+// Once the stalled server answers again, so does the ring.
+TEST_F(Ring, TheRingSoundsAgainOnceTheStalledServerAnswers) {
+    const std::unique_ptr<Kalto> kalto = startSignedIn();
+    ASSERT_NO_FATAL_FAILURE(ring(*kalto));
+    server.pause();
+    ASSERT_NO_FATAL_FAILURE(hangUp(*kalto));
+    ASSERT_NO_FATAL_FAILURE(ring(*kalto));
+    server.resume();
+    EXPECT_TRUE(nullSink.waitForSound()) << "the ring stayed silent" << context(*kalto);
+    ASSERT_NO_FATAL_FAILURE(hangUp(*kalto));
+    ASSERT_NO_FATAL_FAILURE(ring(*kalto));
+    EXPECT_TRUE(nullSink.waitForSound()) << "the next ring is silent" << context(*kalto);
+    ASSERT_NO_FATAL_FAILURE(terminate(*kalto));
+}
+
+// A sound server that ends during a ring and comes back: the ring sounds again, and every later
+// ring plays on the default output of its moment.
+TEST_F(Ring, TheRingComesBackWithTheSoundServerAndFollowsTheDefaultOutput) {
+    const std::unique_ptr<Kalto> kalto = startSignedIn();
+    ASSERT_NO_FATAL_FAILURE(ring(*kalto));
+    ASSERT_TRUE(nullSink.waitForSound()) << "the ring tone never reached the sink" << context(*kalto);
+    server.kill();
+    QString error;
+    ASSERT_TRUE(server.start(&error)) << error.toStdString();
+    EXPECT_TRUE(nullSink.waitForSound()) << "the ring did not come back with the server" << context(*kalto);
+    ASSERT_NO_FATAL_FAILURE(hangUp(*kalto));
+    ASSERT_NO_FATAL_FAILURE(ring(*kalto));
+    EXPECT_TRUE(nullSink.waitForSound()) << "the next ring is silent" << context(*kalto);
+    ASSERT_NO_FATAL_FAILURE(hangUp(*kalto));
+
+    // A headset made the default output between two calls.
+    ASSERT_TRUE(runShell(QStringLiteral("pactl load-module module-null-sink sink_name=kalto-headset && "
+                                        "pactl set-default-sink kalto-headset"),
+                         {}, &error))
+        << error.toStdString();
+    const auto unload = qScopeGuard([] {
+        QString ignored;
+        runShell(QStringLiteral("pactl unload-module module-null-sink"), {}, &ignored);
+    });
+    // As the program's server sees it.
+    ASSERT_TRUE(server.waitForDefaultSink(QStringLiteral("kalto-headset")));
+    SinkRecorder headset(QStringLiteral("kalto-headset"));
+    ASSERT_NO_FATAL_FAILURE(ring(*kalto));
+    EXPECT_TRUE(headset.waitForSound()) << "the ring is not on the default output" << context(*kalto);
+    ASSERT_NO_FATAL_FAILURE(terminate(*kalto));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {

@@ -396,6 +396,7 @@ TEST_F(MainWindowSessionTest, SignOutAsksOnlyDuringACall) {
     publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));
     registration(true, 200);
     report(CallState::Incoming);
+    ASSERT_TRUE(probe->ringer()->isPlaying());
 
     {
         DialogAnswerer<QMessageBox> answerer(pressButton(QMessageBox::No));
@@ -406,6 +407,7 @@ TEST_F(MainWindowSessionTest, SignOutAsksOnlyDuringACall) {
         EXPECT_EQ(answerer.buttons, QMessageBox::Yes | QMessageBox::No);
         EXPECT_EQ(probe->sipUser(), QStringLiteral("1001"));
         EXPECT_EQ(probe->callState(), CallState::Incoming);
+        EXPECT_TRUE(probe->ringer()->isPlaying());
     }
     {
         DialogAnswerer<QMessageBox> answerer(pressButton(QMessageBox::Yes));
@@ -414,6 +416,7 @@ TEST_F(MainWindowSessionTest, SignOutAsksOnlyDuringACall) {
     }
     EXPECT_TRUE(probe->sipUser().isEmpty());
     EXPECT_EQ(probe->callState(), CallState::Idle);
+    EXPECT_FALSE(probe->ringer()->isPlaying());
     EXPECT_EQ(probe->status()->text(), QStringLiteral("Sessão encerrada."));
     EXPECT_EQ(probe->accountLabel()->text(), QStringLiteral("Entre na sua conta"));
     EXPECT_EQ(probe->callLine()->text(), QStringLiteral("Nenhuma chamada em andamento"));
@@ -447,6 +450,7 @@ TEST_F(MainWindowSessionTest, QuittingDuringACallAsksFirst) {
     open();
     publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));
     report(CallState::Incoming);
+    ASSERT_TRUE(probe->ringer()->isPlaying());
     QAction* quitAction = probe->tray()->contextMenu()->actions().at(1);
     ASSERT_EQ(quitAction->text(), QStringLiteral("Encerrar aplicativo"));
 
@@ -459,6 +463,7 @@ TEST_F(MainWindowSessionTest, QuittingDuringACallAsksFirst) {
         EXPECT_EQ(answerer.buttons, QMessageBox::Yes | QMessageBox::No);
         EXPECT_TRUE(window->isVisible());
         EXPECT_FALSE(probe->quitting());
+        EXPECT_TRUE(probe->ringer()->isPlaying());
     }
     {
         DialogAnswerer<QMessageBox> answerer(pressButton(QMessageBox::Yes));
@@ -466,6 +471,10 @@ TEST_F(MainWindowSessionTest, QuittingDuringACallAsksFirst) {
         EXPECT_EQ(answerer.seen, 1);
         EXPECT_TRUE(probe->quitting());
         EXPECT_FALSE(window->isVisible());
+        // The call's reports are dropped from here on: the quit itself silences the ring, for good.
+        EXPECT_FALSE(probe->ringer()->isPlaying());
+        probe->ringer()->play();
+        EXPECT_FALSE(probe->ringer()->isPlaying());
     }
 }
 

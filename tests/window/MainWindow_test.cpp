@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <QAudioDevice>
-#include <QAudioSink>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMenu>
+#include <QProcess>
 #include <QScrollArea>
 #include <QSettings>
 #include <QSignalSpy>
@@ -49,6 +50,25 @@ QString recentsFile(const QString& extension) {
            QString::fromLatin1(
                QCryptographicHash::hash(extension.toUtf8(), QCryptographicHash::Sha256).toHex()) +
            QStringLiteral(".json");
+}
+
+// This process's streams on the isolated run's sound server (PipeWire's PulseAudio server, in
+// front of its null sink).
+int ownSoundStreams() {
+    QProcess pactl;
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("sink-inputs")});
+    if (!pactl.waitForFinished(10000))
+        return -1;
+    return int(
+        QString::fromUtf8(pactl.readAllStandardOutput())
+            .count(
+                QStringLiteral("application.process.id = \"%1\"").arg(QCoreApplication::applicationPid())));
+}
+
+// The tone is played on a thread of its own: its stream comes and goes a moment after the window
+// asked.
+bool waitForOwnSoundStreams(int count) {
+    return QTest::qWaitFor([count] { return ownSoundStreams() == count; }, 10000);
 }
 
 QByteArray readFile(const QString& path) {
@@ -233,7 +253,7 @@ TEST_F(MainWindowTest, BuildsTheSignedOutWindow) {
     // The ring tone waits, silent, for the first incoming call; its sound is made only then.
     ASSERT_NE(p.ringer(), nullptr);
     EXPECT_FALSE(p.ringer()->isPlaying());
-    EXPECT_EQ(p.ringer()->findChild<QAudioSink*>(), nullptr);
+    EXPECT_EQ(ownSoundStreams(), 0);
 
     EXPECT_FALSE(p.tray()->isVisible());
     EXPECT_EQ(p.tray()->toolTip(), QStringLiteral("Kalto"));
@@ -507,11 +527,11 @@ TEST_F(MainWindowTest, IncomingCallShowsAnswerAndRejectAndRings) {
     EXPECT_EQ(operations.at(1).first, QStringLiteral("Recusar"));
     EXPECT_EQ(operations.at(2).first, QStringLiteral("Desligar"));
 
-    // The tone sounds at once: a plain PCM WAV read on this thread, played through an audio sink
-    // on the default output, with no media backend or loader thread in between.
+    // The tone sounds at once: a plain PCM WAV played through an audio sink on the default output,
+    // with no media backend in between; its stream reaches the sound server.
     RingTone* ringer = p.ringer();
     EXPECT_TRUE(ringer->isPlaying());
-    EXPECT_NE(ringer->findChild<QAudioSink*>(), nullptr);
+    EXPECT_TRUE(waitForOwnSoundStreams(1)) << "the tone never reached the sound server";
     QFile resource(QStringLiteral(":/kalto/ring.wav"));
     ASSERT_TRUE(resource.open(QIODevice::ReadOnly));
     const std::optional<PcmSound> tone = readPcmWave(resource.readAll());
@@ -529,6 +549,8 @@ TEST_F(MainWindowTest, IncomingCallShowsAnswerAndRejectAndRings) {
     EXPECT_LT(clock.elapsed(), 500);
     EXPECT_TRUE(p.answerButton()->isHidden());
     EXPECT_FALSE(ringer->isPlaying());
+    // Its sink is released, not kept for the next call.
+    EXPECT_TRUE(waitForOwnSoundStreams(0)) << "the tone's stream outlived the ring";
 
     // The next call rings at once, and answering silences it promptly.
     p.changedCall(CallState::Incoming, QStringLiteral("sip:2002@sip.example"));
