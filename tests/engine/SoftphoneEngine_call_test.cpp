@@ -776,6 +776,9 @@ protected:
             << recorder_.describe() << uas.output();
         ASSERT_FALSE(recorder_.callIds().empty());
         const std::string callId = recorder_.callIds().back();
+        // The proxy's workers may pass the hold on before the engine's ACK: SIPp takes the ACK
+        // first, or gives up on the call.
+        ASSERT_TRUE(uas.waitReceived("ACK", 1, 5s)) << uas.output();
         PJ_OK(engine_->setHold(true, std::move(answered)));
         ASSERT_TRUE(recorder_.waitLogStartingWith(
             "Pedido de espera em conflito (491 Request Pending); nova tentativa em ", 5s, logs_))

@@ -886,6 +886,28 @@ std::string Sipp::output() const {
            tail(readFile(dir + "/messages.log"), 8000);
 }
 
+bool Sipp::waitReceived(const std::string& method, std::size_t count, Timeout timeout) const {
+    const std::string header = "message received [";
+    const std::string bodyStart = "bytes :\n\n";
+    const std::string requestLine = method + " sip:";
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const std::string trace = readFile(dir_->path() + "/messages.log");
+        std::size_t seen = 0;
+        for (auto at = trace.find(header); at != std::string::npos; at = trace.find(header, at + 1)) {
+            const auto body = trace.find(bodyStart, at);
+            if (body != std::string::npos &&
+                trace.compare(body + bodyStart.size(), requestLine.size(), requestLine) == 0)
+                ++seen;
+        }
+        if (seen >= count)
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 int runSipp(SippOptions options, Timeout timeout) {
     Sipp sipp(std::move(options));
     return sipp.wait(timeout);

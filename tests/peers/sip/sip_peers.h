@@ -326,6 +326,9 @@ public:
     int wait(Timeout timeout = Timeout{10000});
     // Its screen/log output and error log, for failure messages.
     std::string output() const;
+    // Waits until SIPp has taken in `count` requests of this method (its message trace shows
+    // what reached it, in order); false on timeout.
+    bool waitReceived(const std::string& method, std::size_t count, Timeout timeout) const;
 
 private:
     SippOptions options_;
