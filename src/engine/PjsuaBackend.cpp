@@ -712,7 +712,10 @@ void PjsuaBackend::createAccount(const SipConfig& cfg, int networkKind, bool ipv
 // in the stack. The worker thread handles the answers meanwhile.
 void PjsuaBackend::settleBeforeDestroy(KaltoAccount* acc) {
     using namespace std::chrono_literals;
-    const auto deadline = std::chrono::steady_clock::now() + 1000ms;
+    // A REGISTER still in flight (a start just before the stop, its challenge answered on a busy
+    // machine) must be answered before the binding can be removed; the same 2 s as the calls' end
+    // reports below, within the 3 s that quitting allows.
+    const auto deadline = std::chrono::steady_clock::now() + 2000ms;
     bool unregisterSent = false;
     for (;;) {
         bool registrationDone = true;

@@ -26,8 +26,13 @@ std::atomic<bool> blockedThreadLeft{false};
 
 } // namespace
 
-// Owns the tone's audio sink on the sound thread. Each ring gets a new sink on the default output
-// of its moment, so a headset made default since, or a sound server started again, is used.
+// Owns the tone's audio sink on the sound thread. Each ring plays on the default output of its
+// moment, so a headset made default since, or a sound server started again, is used.
+//
+// A sink is stopped between rings, not destroyed: Qt 6.4's PulseAudio sink, destroyed on this
+// thread soon after it stopped, now and then crashed in its own destructor. One that can no longer
+// serve (another default output, or an error such as a lost server) is stopped and set aside for
+// the process's end; that happens only when the sound setup changes.
 class RingPlayer : public QObject {
 public:
     // The timer is a child, so that it moves to the sound thread with the player.
@@ -36,10 +41,10 @@ public:
         retry.setInterval(kRetryMs);
         connect(&retry, &QTimer::timeout, this, [this] { sound(true); });
     }
-    ~RingPlayer() override { release(); }
+    ~RingPlayer() override { silence(); }
 
     void sound(bool on) {
-        release();
+        silence();
         if (on && load())
             start();
     }
@@ -52,40 +57,54 @@ private:
                 tone = readPcmWave(file.readAll());
             if (!tone)
                 qWarning("Kalto ring tone: %s cannot be played", kSource);
+            else
+                loop = new PcmLoop(tone->frames, this);
         }
         return tone.has_value();
     }
 
     void start() {
-        sink = new QAudioSink(QMediaDevices::defaultAudioOutput(), tone->format, this);
-        loop = new PcmLoop(tone->frames, this);
+        const QAudioDevice output = QMediaDevices::defaultAudioOutput();
+        if (sink != nullptr && (sink->error() != QAudio::NoError || device != output))
+            setAside();
+        if (sink == nullptr) {
+            device = output;
+            sink = new QAudioSink(output, tone->format);
+            connect(sink, &QAudioSink::stateChanged, this, [this](QAudio::State state) {
+                if (state == QAudio::StoppedState && sink->error() != QAudio::NoError && wanted)
+                    retry.start();
+            });
+        }
+        wanted = true;
+        // From the tone's first frame again.
+        loop->close();
         loop->open(QIODevice::ReadOnly);
-        connect(sink, &QAudioSink::stateChanged, this, [this](QAudio::State state) {
-            if (state == QAudio::StoppedState && sink->error() != QAudio::NoError)
-                retry.start();
-        });
         sink->start(loop);
         // A sink that cannot open (no server yet) is stopped at once, without a change of state.
         if (sink->state() == QAudio::StoppedState && sink->error() != QAudio::NoError)
             retry.start();
     }
 
-    // Stopped before it goes: a sink destroyed while it plays can abort the process.
-    void release() {
+    // Stopped before anything it uses goes: a sink left playing can abort the process.
+    void silence() {
+        wanted = false;
         retry.stop();
-        if (sink != nullptr) {
-            sink->disconnect(this);
+        if (sink != nullptr)
             sink->stop();
-            delete sink;
-            sink = nullptr;
-        }
-        delete loop;
-        loop = nullptr;
+    }
+
+    void setAside() {
+        sink->disconnect(this);
+        sink->stop();
+        sink = nullptr;
     }
 
     std::optional<PcmSound> tone;
-    QAudioSink* sink = nullptr;
     PcmLoop* loop = nullptr;
+    // No parent: never destroyed (see above).
+    QAudioSink* sink = nullptr;
+    QAudioDevice device;
+    bool wanted = false;
     QTimer retry;
 };
 
