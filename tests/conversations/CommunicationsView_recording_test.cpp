@@ -13,6 +13,7 @@
 #include <QAudioDecoder>
 #include <QAudioDevice>
 #include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMediaDevices>
@@ -58,6 +59,13 @@ struct CommunicationsViewInspector {
     bool recorderSettled() { return !v.recorder || v.recorder->settle(30000); }
     QTimer* recordingTimer() { return v.recordingTimer; }
     QStringList tempFiles() const { return QDir(v.tempDir.path()).entryList(QDir::Files); }
+    // What the recordings in progress have written so far.
+    qint64 tempBytes() const {
+        qint64 bytes = 0;
+        for (const QFileInfo& file : QDir(v.tempDir.path()).entryInfoList(QDir::Files))
+            bytes += file.size();
+        return bytes;
+    }
     void reportDuration(qint64 ms) { v.recordingDurationChanged(ms); }
 };
 
@@ -163,16 +171,19 @@ protected:
         return QTest::qWaitFor([&] { return !in.recording() && in.recorderStopped(); }, 20000);
     }
 
-    // Until the recorder reports a duration above zero for the recording just started: from then
-    // on sound goes into the file, and a stop leaves a recording to stage however long the backend
-    // took to start. (A recorder used before first reports zero as it starts again.)
+    // Until sound goes into the file of the recording just started, so that a stop leaves a
+    // recording to stage however long the backend took to start: the recorder reports a duration
+    // above zero (a recorder used before first reports zero as it starts again), or, as the backend
+    // does not always report one, the file has grown past its headers.
     bool waitRecordingSound() {
         QSignalSpy reports(in.recorder(), &VoiceRecorder::durationChanged);
+        const qint64 before = in.tempBytes();
         return QTest::qWaitFor(
             [&] {
-                return std::any_of(reports.cbegin(), reports.cend(), [](const QList<QVariant>& report) {
-                    return report.at(0).toLongLong() > 0;
-                });
+                return in.tempBytes() > before + 8192 ||
+                       std::any_of(reports.cbegin(), reports.cend(), [](const QList<QVariant>& report) {
+                           return report.at(0).toLongLong() > 0;
+                       });
             },
             20000);
     }
