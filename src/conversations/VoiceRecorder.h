@@ -14,7 +14,8 @@ namespace kalto::linux_app {
 // input and the recorder live there, so a media backend that blocks while it starts or ends a
 // recording never holds the window. The calls return at once and run in order on the media
 // thread; what the recorder reports comes back as signals, and its state, output location, error
-// and format are kept here as last reported. GUI thread only.
+// and format are kept here as last reported. A recording that hears nothing in its first moments
+// starts over by itself, unseen here. GUI thread only.
 class VoiceRecorder : public QObject {
     Q_OBJECT
 

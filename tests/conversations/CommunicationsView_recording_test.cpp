@@ -31,8 +31,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
+#include <thread>
+
+#include <sched.h>
 
 namespace kalto::linux_app {
 
@@ -165,20 +169,43 @@ double peak(const QByteArray& encoded, const QString& suffix) {
     return loudest;
 }
 
+// What a stalled recording leaves to look at: every thread of this process and what the sound
+// server holds for it.
+QString stallReport() {
+    QString text;
+    const auto run = [&](const QString& program, const QStringList& arguments) {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, arguments);
+        if (!process.waitForFinished(30000))
+            process.kill();
+        text += QStringLiteral("\n--- %1 %2 ---\n").arg(program, arguments.join(u' '));
+        text += QString::fromLocal8Bit(process.readAll()).right(40000);
+    };
+    run(QStringLiteral("gdb"), {QStringLiteral("-batch"), QStringLiteral("-p"),
+                                QString::number(QCoreApplication::applicationPid()), QStringLiteral("-ex"),
+                                QStringLiteral("thread apply all bt 25")});
+    run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("source-outputs")});
+    return text;
+}
+
 class RecordingTest : public ::testing::Test {
 protected:
     bool waitStopped() {
-        return QTest::qWaitFor([&] { return !in.recording() && in.recorderStopped(); }, 20000);
+        const bool stopped = QTest::qWaitFor([&] { return !in.recording() && in.recorderStopped(); }, 20000);
+        if (!stopped)
+            ADD_FAILURE() << "the recording did not stop:" << stallReport().toStdString();
+        return stopped;
     }
 
     // Until sound goes into the file of the recording just started, so that a stop leaves a
     // recording to stage however long the backend took to start: the recorder reports a duration
-    // above zero (a recorder used before first reports zero as it starts again), or, as the backend
-    // does not always report one, the file has grown past its headers.
+    // above zero (a recorder used before first reports zero as it starts again), or the file has
+    // grown past its headers.
     bool waitRecordingSound() {
         QSignalSpy reports(in.recorder(), &VoiceRecorder::durationChanged);
         const qint64 before = in.tempBytes();
-        return QTest::qWaitFor(
+        const bool sound = QTest::qWaitFor(
             [&] {
                 return in.tempBytes() > before + 8192 ||
                        std::any_of(reports.cbegin(), reports.cend(), [](const QList<QVariant>& report) {
@@ -186,6 +213,11 @@ protected:
                        });
             },
             20000);
+        if (!sound)
+            ADD_FAILURE() << "no sound went into the recording (" << in.tempBytes() - before << " bytes, "
+                          << reports.size() << " duration reports, state " << in.recorder()->recorderState()
+                          << ", error " << in.recorder()->error() << "):" << stallReport().toStdString();
+        return sound;
     }
 
     std::unique_ptr<CommunicationsView> view = std::make_unique<CommunicationsView>();
@@ -345,6 +377,60 @@ TEST_F(RecordingTest, StartingAndStoppingRecordingsNeverHoldsTheWindow) {
     EXPECT_TRUE(in.recorderSettled());
     EXPECT_TRUE(in.drafts().contains(QStringLiteral("direct:3")));
     EXPECT_TRUE(in.tempFiles().isEmpty()) << in.tempFiles().join(u' ').toStdString();
+}
+
+// Every thread of this process, now and to come, on one processor shared with a thread that never
+// yields, for the life of the object: the media backend's threads then start late, as on a busy
+// machine.
+class OneBusyProcessor {
+public:
+    OneBusyProcessor() {
+        CPU_ZERO(&before);
+        sched_getaffinity(0, sizeof before, &before);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &before)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        setEveryThread(one);
+        spinner = std::thread([this] {
+            while (!done.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    ~OneBusyProcessor() {
+        done = true;
+        spinner.join();
+        setEveryThread(before);
+    }
+
+private:
+    static void setEveryThread(const cpu_set_t& set) {
+        for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            sched_setaffinity(task.toInt(), sizeof set, &set);
+    }
+    cpu_set_t before;
+    std::atomic<bool> done{false};
+    std::thread spinner;
+};
+
+// The microphone's stream may start after the recorder has linked it, which the backend's source
+// can take as already negotiated and then never send anything: a recording must hear the
+// microphone however late its stream starts.
+TEST_F(RecordingTest, EveryRecordingHearsTheMicrophoneOnABusyMachine) {
+    in.selectConversation(QStringLiteral("direct:3"));
+    OneBusyProcessor busy;
+    for (int round = 0; round < 25; ++round) {
+        in.recordButton()->click();
+        ASSERT_TRUE(in.recording()) << round;
+        ASSERT_TRUE(waitRecordingSound()) << round;
+        in.recordButton()->click();
+        ASSERT_TRUE(waitStopped()) << round;
+        ASSERT_TRUE(in.drafts().contains(QStringLiteral("direct:3"))) << round;
+        in.drafts().clear();
+    }
 }
 
 } // namespace
