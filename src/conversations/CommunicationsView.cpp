@@ -325,6 +325,7 @@ void CommunicationsView::navigate(const QString& newRoute) {
         // Answers of a load still in flight belong to the old list.
         ++listGeneration;
         listLoading = false;
+        listReloadWanted = false;
         updateComposer();
     }
 
@@ -427,6 +428,7 @@ void CommunicationsView::clear() {
     searchEdit->setText(QString());
 
     listLoading = false;
+    listReloadWanted = false;
     messagesLoading = false;
     socketAuthenticated = false;
     socketRejected = false;
@@ -607,6 +609,7 @@ void CommunicationsView::setSession(const QJsonObject& payload) {
         ++generation;
         abortReplies(pendingReplies);
         listLoading = false;
+        listReloadWanted = false;
         messagesLoading = false;
         actionBusy = false;
         deliveryId = 0;
@@ -705,8 +708,13 @@ void CommunicationsView::messageArrived() {
 }
 
 void CommunicationsView::loadList() {
-    if (listLoading || chatUserId.isEmpty() || socketRejected)
+    if (chatUserId.isEmpty() || socketRejected)
         return;
+    if (listLoading) {
+        // The load in flight may have been answered before the change that asks for this one.
+        listReloadWanted = true;
+        return;
+    }
     listLoading = true;
     const int load = ++listGeneration;
     headerLabel->setText(QStringLiteral("Atualizando…"));
@@ -732,10 +740,7 @@ void CommunicationsView::loadList() {
         renderList();
         updateComposer();
     };
-    const auto complete = [this, batch, load, showSelection] {
-        if (listGeneration != load || --batch->pending > 0)
-            return;
-        listLoading = false;
+    const auto apply = [this, batch, showSelection] {
         if (batch->hiddenCount >= 0) {
             // The queue is current even when another catalogue failed.
             hiddenQueueCount = batch->hiddenCount;
@@ -752,6 +757,14 @@ void CommunicationsView::loadList() {
         conversations = batch->conversations;
         showSelection();
         headerLabel->setText(listHeaderText(conversations.size(), hiddenQueueCount));
+    };
+    const auto complete = [this, batch, load, apply] {
+        if (listGeneration != load || --batch->pending > 0)
+            return;
+        listLoading = false;
+        apply();
+        if (std::exchange(listReloadWanted, false))
+            loadList();
     };
 
     for (const CatalogRequest& catalog : catalogs) {

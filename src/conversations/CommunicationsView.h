@@ -202,6 +202,8 @@ private:
     int listGeneration = 0;
     int messagesGeneration = 0;
     bool listLoading = false;
+    // Another list load was asked for while one was in flight: it follows that one.
+    bool listReloadWanted = false;
     bool messagesLoading = false;
     // Copies of chatSocket's flags, kept by socketStateChanged and rejectSocket.
     bool socketAuthenticated = false;

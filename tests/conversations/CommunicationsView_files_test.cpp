@@ -380,6 +380,24 @@ TEST_F(TicketTest, TakeNextPostsTheQueueClaimWhenTheAttendantIsAvailable) {
     EXPECT_EQ(in.statusLabel()->text(), QStringLiteral("Próximo atendimento assumido. Atualizando a lista…"));
 }
 
+// A list load in flight when a change is confirmed may have been answered before the change: the
+// list is loaded once more after it, so the taken ticket shows as taken.
+TEST_F(TicketTest, AChangeConfirmedWhileTheListLoadsIsShownOnceThatLoadEnds) {
+    in.beAvailableAttendant(2);
+    ASSERT_EQ(in.conversations().value(QStringLiteral("support:4")).state, 0);
+    // The platform answers with its lists as they were when asked, a second later.
+    ASSERT_TRUE(chat.delay(QStringLiteral("supports-started"), 1000));
+    view->navigate(QStringLiteral("/support/list"));
+    ASSERT_TRUE(in.listLoading());
+    ASSERT_TRUE(in.claimNextButton()->isEnabled());
+    in.claimNextButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !requests(QStringLiteral("support-set-state")).isEmpty(); }, 5000));
+    ASSERT_TRUE(idle());
+    // "Fila A", the queue's first, was taken.
+    EXPECT_EQ(in.conversations().value(QStringLiteral("support:4")).state, 1);
+    EXPECT_EQ(requests(QStringLiteral("supports-started")).size(), 3);
+}
+
 TEST_F(TicketTest, AnActionStartedWhileTheQuestionIsOpenKeepsTheAnswerFromPosting) {
     in.beAvailableAttendant(2);
     selectRow(QStringLiteral("support:20"));
