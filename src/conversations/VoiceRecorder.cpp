@@ -51,10 +51,11 @@ constexpr int kMostStartsOver = 4;
 // capture session and microphone.
 class Capture : public QObject {
 public:
-    void record(const QPointer<VoiceRecorder>& to, const QAudioDevice& microphone, const QMediaFormat& format,
-                const QUrl& target) {
+    explicit Capture(VoiceRecorder* owner) : owner(owner) {}
+
+    void record(const QAudioDevice& microphone, const QMediaFormat& format, const QUrl& target) {
         if (!recorder)
-            makeRecorder(to);
+            makeRecorder();
         this->microphone = microphone;
         this->format = format;
         this->target = target;
@@ -81,8 +82,7 @@ public:
     }
 
 private:
-    void makeRecorder(const QPointer<VoiceRecorder>& to) {
-        owner = to;
+    void makeRecorder() {
         recorder = new QMediaRecorder(this);
         firstSound = new QTimer(this);
         firstSound->setSingleShot(true);
@@ -143,7 +143,7 @@ private:
         recorder->stop();
     }
 
-    QPointer<VoiceRecorder> owner;
+    const QPointer<VoiceRecorder> owner;
     QMediaRecorder* recorder = nullptr;
     QMediaCaptureSession* session = nullptr;
     QAudioInput* input = nullptr;
@@ -159,7 +159,7 @@ private:
 
 } // namespace
 
-VoiceRecorder::VoiceRecorder(QObject* parent) : QObject(parent), thread(new QThread), worker(new Capture) {
+VoiceRecorder::VoiceRecorder(QObject* parent) : QObject(parent), thread(new QThread), worker(new Capture(this)) {
     thread->setObjectName(QStringLiteral("kalto-recorder"));
     worker->moveToThread(thread);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);
@@ -183,9 +183,8 @@ void VoiceRecorder::record(const QAudioDevice& microphone, const QMediaFormat& c
     location = QUrl();
     format = chosen;
     auto* capture = static_cast<Capture*>(worker);
-    const QPointer<VoiceRecorder> self(this);
     QMetaObject::invokeMethod(
-        capture, [capture, self, microphone, chosen, target] { capture->record(self, microphone, chosen, target); },
+        capture, [capture, microphone, chosen, target] { capture->record(microphone, chosen, target); },
         Qt::QueuedConnection);
 }
 

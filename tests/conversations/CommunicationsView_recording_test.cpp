@@ -4,6 +4,7 @@
 // draft the screen staged, decoded back to samples.
 
 #include "CommunicationsView.h"
+#include "E2eHost.h"
 #include "PreviewPlayback.h"
 #include "VoiceRecorder.h"
 #include "qt_print.h"
@@ -172,21 +173,13 @@ double peak(const QByteArray& encoded, const QString& suffix) {
 // What a stalled recording leaves to look at: every thread of this process and what the sound
 // server holds for it.
 QString stallReport() {
-    QString text;
-    const auto run = [&](const QString& program, const QStringList& arguments) {
-        QProcess process;
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(program, arguments);
-        if (!process.waitForFinished(30000))
-            process.kill();
-        text += QStringLiteral("\n--- %1 %2 ---\n").arg(program, arguments.join(u' '));
-        text += QString::fromLocal8Bit(process.readAll()).right(40000);
-    };
-    run(QStringLiteral("gdb"), {QStringLiteral("-batch"), QStringLiteral("-p"),
-                                QString::number(QCoreApplication::applicationPid()), QStringLiteral("-ex"),
-                                QStringLiteral("thread apply all bt 25")});
-    run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("source-outputs")});
-    return text;
+    QProcess sources;
+    sources.setProcessChannelMode(QProcess::MergedChannels);
+    sources.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("source-outputs")});
+    if (!sources.waitForFinished(30000))
+        sources.kill();
+    return kalto::test::processStacks(QCoreApplication::applicationPid()) +
+           QStringLiteral("\n--- pactl list source-outputs ---\n") + QString::fromLocal8Bit(sources.readAll());
 }
 
 class RecordingTest : public ::testing::Test {
