@@ -12,6 +12,8 @@ packages=(
   # Qt 6 and QtKeychain
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-webengine-dev
   qt6-webengine-dev-tools qt6-svg-dev qtkeychain-qt6-dev libgl-dev
+  # voice messages (Ogg/Opus)
+  libopusenc-dev
   # pjproject's build dependencies
   libasound2-dev libopus-dev libsrtp2-dev libspeex-dev libspeexdsp-dev libgsm1-dev libssl-dev
   uuid-dev libsamplerate0-dev

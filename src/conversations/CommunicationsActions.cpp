@@ -29,8 +29,6 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMediaDevices>
-#include <QMediaFormat>
-#include <QMediaRecorder>
 #include <QMessageBox>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -119,8 +117,7 @@ VoiceRecorder* CommunicationsView::audioRecorder() {
         connect(recorder, &VoiceRecorder::durationChanged, this,
                 [this](qint64 elapsedMs) { recordingDurationChanged(elapsedMs); });
         connect(recorder, &VoiceRecorder::errorOccurred, this, [this] { recordingFailed(); });
-        connect(recorder, &VoiceRecorder::recorderStateChanged, this,
-                [this](QMediaRecorder::RecorderState state) { recordingStateChanged(state); });
+        connect(recorder, &VoiceRecorder::stopped, this, [this] { recordingStopped(); });
         recordingTimer = new QTimer(this);
         recordingTimer->setSingleShot(true);
         connect(recordingTimer, &QTimer::timeout, this, [this] {
@@ -503,8 +500,8 @@ void CommunicationsView::recordAudio() {
     }
     if (!conversations.contains(selectedKey) || deliveryId != 0 || socketRejected || !tempDir.isValid())
         return;
-    // The previous recorder is still finishing its file; a new recording would race its stopped state.
-    if (recorder && recorder->recorderState() != QMediaRecorder::StoppedState)
+    // The previous recording is still finishing its file; a new one would race its end.
+    if (recorder && recorder->isRecording())
         return;
 
     const QAudioDevice microphone = QMediaDevices::defaultAudioInput();
@@ -512,27 +509,15 @@ void CommunicationsView::recordAudio() {
         fail(QStringLiteral("Nenhum microfone disponível."));
         return;
     }
-    QMediaFormat format(QMediaFormat::Ogg);
-    format.setAudioCodec(QMediaFormat::AudioCodec::Opus);
-    QString extension = QStringLiteral("ogg");
-    if (!format.isSupported(QMediaFormat::Encode)) {
-        format = QMediaFormat(QMediaFormat::MPEG4);
-        format.setAudioCodec(QMediaFormat::AudioCodec::AAC);
-        extension = QStringLiteral("m4a");
-        if (!format.isSupported(QMediaFormat::Encode)) {
-            fail(QStringLiteral("Não há codificador de áudio compatível disponível neste desktop."));
-            return;
-        }
-    }
-
     if (player)
         player->stop();
     recordingKey = selectedKey;
     recordingGeneration = generation;
+    recordingHeard = false;
     recordButton->setText(QStringLiteral("Parar gravação"));
-    audioRecorder()->record(microphone, format,
-                            QUrl::fromLocalFile(tempDir.filePath(recordingFileName(extension))));
-    // The media backend may never report a duration: the cap holds by this clock too.
+    audioRecorder()->record(microphone, tempDir.filePath(recordingFileName(QStringLiteral("ogg"))));
+    // A microphone that stops giving sound without a fault reports no more durations: the cap holds
+    // by this clock too, counted again from the first sound.
     recordingTimer->start(kRecordingCapMs);
     updateComposer();
 }
@@ -540,6 +525,8 @@ void CommunicationsView::recordAudio() {
 void CommunicationsView::recordingDurationChanged(qint64 elapsedMs) {
     if (recordingKey.isEmpty())
         return;
+    if (elapsedMs > 0 && !std::exchange(recordingHeard, true))
+        recordingTimer->start(kRecordingCapMs);
     recordButton->setText(recordingCaption(elapsedMs));
     if (recordingOverCap(elapsedMs))
         recorder->stop();
@@ -551,10 +538,8 @@ void CommunicationsView::recordingFailed() {
     updateComposer();
 }
 
-void CommunicationsView::recordingStateChanged(QMediaRecorder::RecorderState state) {
-    if (state != QMediaRecorder::StoppedState)
-        return;
-    const QString path = recorder->actualLocation().toLocalFile();
+void CommunicationsView::recordingStopped() {
+    const QString path = recorder->outputPath();
     const bool inTempDir = tempDir.isValid() && !path.isEmpty() && insideFolder(tempDir.path(), path);
     if (recordingKey.isEmpty()) {
         // A cancelled recording: its file may have been finished after cancelRecording removed it.
@@ -566,12 +551,10 @@ void CommunicationsView::recordingStateChanged(QMediaRecorder::RecorderState sta
     const QString key = std::exchange(recordingKey, QString());
     recordingTimer->stop();
     recordButton->setText(QStringLiteral("Gravar áudio"));
-    recorder->detachInput();
 
-    if (generation == recordingGeneration && key == selectedKey &&
-        recorder->error() == QMediaRecorder::NoError && stageDraft(path, true)) {
-        const bool ogg = recorder->mediaFormat().fileFormat() == QMediaFormat::Ogg;
-        const RecordedDraftName name = recordedDraftName(QDateTime::currentDateTimeUtc(), ogg);
+    if (generation == recordingGeneration && key == selectedKey && !recorder->failed() &&
+        stageDraft(path, true)) {
+        const RecordedDraftName name = recordedDraftName(QDateTime::currentDateTimeUtc(), true);
         AttachmentDraft& draft = attachmentDrafts[key];
         draft.fileName = name.fileName;
         draft.mimeType = name.mimeType;
@@ -586,11 +569,10 @@ void CommunicationsView::cancelRecording() {
     if (recordingTimer)
         recordingTimer->stop();
     if (recorder) {
-        const QString path = recorder->actualLocation().toLocalFile();
-        recorder->stop();
+        const QString path = recorder->outputPath();
+        recorder->cancel();
         if (tempDir.isValid() && !path.isEmpty() && insideFolder(tempDir.path(), path))
             QFile::remove(path);
-        recorder->detachInput();
     }
     recordButton->setText(QStringLiteral("Gravar áudio"));
 }

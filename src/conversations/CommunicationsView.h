@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QList>
 #include <QMap>
-#include <QMediaRecorder>
 #include <QNetworkAccessManager>
 #include <QSet>
 #include <QString>
@@ -17,7 +16,6 @@
 #include "ChatText.h"
 #include "windows_chat_payload.h"
 
-class QAudioInput;
 class QAudioOutput;
 class QComboBox;
 class QJsonArray;
@@ -25,7 +23,6 @@ class QJsonObject;
 class QLabel;
 class QLineEdit;
 class QListWidget;
-class QMediaCaptureSession;
 class QMediaPlayer;
 class QNetworkReply;
 class QNetworkRequest;
@@ -128,7 +125,7 @@ private:
     void previewAttachment();
     void recordingDurationChanged(qint64 elapsedMs);
     void recordingFailed();
-    void recordingStateChanged(QMediaRecorder::RecorderState state);
+    void recordingStopped();
     void uploadAttachment(int clientId, const RecentConversation& conversation, const AttachmentDraft& draft);
 
     void downloadAttachment(const QUrl& url);
@@ -154,14 +151,17 @@ private:
     QMap<QString, AttachmentDraft> attachmentDrafts;
     QMap<QString, Message::Attachment> attachmentLinks;
     QTemporaryDir tempDir;
-    // Records on a thread of its own, with its capture session and microphone input.
+    // Records on a thread of its own, with the microphone's stream and the file it writes.
     VoiceRecorder* recorder = nullptr;
     // Plays on a thread of its own, with its audio output; made at the first preview.
     PreviewPlayback* player = nullptr;
     QString recordingKey;
     int recordingGeneration = 0;
-    // Stops a recording at the cap when the backend reports no duration; made with the recorder.
+    // Stops a recording at the cap when the microphone stops reporting durations; made with the
+    // recorder.
     QTimer* recordingTimer = nullptr;
+    // The running recording has reported sound.
+    bool recordingHeard = false;
     QSet<AttachmentDownload*> downloads;
     bool actionBusy = false;
     bool attachmentConfirmed = true;

@@ -1,15 +1,21 @@
 #include "VoiceRecorder.h"
 
-#include <QAudioInput>
-#include <QMediaCaptureSession>
+#include <QAudioFormat>
+#include <QAudioSource>
+#include <QFile>
 #include <QPointer>
 #include <QSemaphore>
 #include <QThread>
 #include <QTimer>
 #include <QtDebug>
 
+#include <opus/opusenc.h>
+
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace kalto::linux_app {
 
@@ -26,140 +32,201 @@ template <typename Call> void back(const QPointer<VoiceRecorder>& owner, Call ca
         Qt::QueuedConnection);
 }
 
-// What the recorder reports now; its state only when `withState` (a location can change before
-// the recorder has left its stopped state).
-void snapshot(QMediaRecorder* recorder, const QPointer<VoiceRecorder>& owner, bool withState) {
-    back(owner, [state = recorder->recorderState(), location = recorder->actualLocation(),
-                 error = recorder->error(), format = recorder->mediaFormat(),
-                 withState](VoiceRecorder& to) { to.report(withState, state, location, error, format); });
+// How long a stop waits for the sound a stream with a long latency still owes; one whose
+// microphone went quiet for good must still end.
+constexpr int kTailWaitMs = 3000;
+// What a stream may still owe when it counts as having given everything.
+constexpr qint64 kTailSlackMs = 20;
+
+// Opus works at 48 kHz, so nothing is resampled twice; a device that cannot give mono 16-bit at that
+// rate is taken as it is and mixed down here.
+QAudioFormat microphoneFormat(const QAudioDevice& microphone) {
+    QAudioFormat format;
+    format.setSampleRate(48000);
+    format.setChannelCount(1);
+    format.setSampleFormat(QAudioFormat::Int16);
+    return microphone.isFormatSupported(format) ? format : microphone.preferredFormat();
 }
 
-// How long a recording waits for its first sound before it starts over, and how many times it may;
-// a backend that records but never reports a duration must not be started over for ever.
-constexpr int kFirstSoundMs = 1500;
-constexpr int kMostStartsOver = 4;
+// The whole frames of `bytes` as mono samples (the channels averaged), taken out of `bytes`.
+std::vector<float> takeMono(const QAudioFormat& format, QByteArray& bytes) {
+    const int frameBytes = format.bytesPerFrame();
+    const int channels = format.channelCount();
+    if (frameBytes <= 0 || channels <= 0)
+        return {};
+    const qsizetype frames = bytes.size() / frameBytes;
+    std::vector<float> mono(size_t(frames), 0.0f);
+    const char* at = bytes.constData();
+    for (qsizetype frame = 0; frame < frames; ++frame) {
+        float sum = 0;
+        for (int channel = 0; channel < channels; ++channel, at += format.bytesPerSample())
+            sum += format.normalizedSampleValue(at);
+        mono[size_t(frame)] = sum / float(channels);
+    }
+    bytes.remove(0, frames * frameBytes);
+    return mono;
+}
 
-// The media thread's side: made there at the first recording, used only there.
+using Clock = std::chrono::steady_clock;
+
+bool faulty(QAudio::Error error) {
+    return error == QAudio::OpenError || error == QAudio::IOError || error == QAudio::FatalError;
+}
+
+// The media thread's side: made with the recorder, used only on the media thread.
 //
-// Qt's GStreamer recorder can leave a recording silent on a busy machine, and nothing reports it:
-// - the PulseAudio source takes a renegotiation request that comes before its stream has started
-//   as one it already served, and the recorder links its encoder, which sends one, right after
-//   the microphone starts: the source then never negotiates;
-// - a source that already sends sound while the encoder is being linked is refused by the encoder's
-//   parts not yet started, and stops for good.
-// A recording that hears nothing for a while therefore starts over, unseen by the owner, with a new
-// capture session and microphone.
+// Samples are written as they come, the first of them however late: a stream is never torn down
+// and opened again, since each new one would need its whole start-up time again. Nothing is
+// deleted from inside one of its own signals: a fault reported by the stream, or the last sound a
+// stop waited for, ends the recording from a queued call.
 class Capture : public QObject {
 public:
-    explicit Capture(VoiceRecorder* owner) : owner(owner) {}
+    explicit Capture(VoiceRecorder* owner) : owner(owner) {
+        tailWait->setSingleShot(true);
+        connect(tailWait, &QTimer::timeout, this, [this] { end(false); });
+    }
+    ~Capture() override { close(); }
 
-    void record(const QAudioDevice& microphone, const QMediaFormat& format, const QUrl& target) {
-        if (!recorder)
-            makeRecorder();
-        this->microphone = microphone;
-        this->format = format;
-        this->target = target;
-        attempt = 0;
-        stopping = startingOver = false;
-        begin();
+    void record(const QAudioDevice& microphone, const QString& path) {
+        close();
+        ++take;
+        target = path;
+        pending.clear();
+        written = 0;
+        writeFailed = false;
+        owedSamples = -1;
+        format = microphoneFormat(microphone);
+        source = new QAudioSource(microphone, format, this);
+        connect(source, &QAudioSource::stateChanged, this, [this] {
+            if (faulty(source->error()))
+                endSoon(true);
+        });
+        input = source->start();
+        if (!input || faulty(source->error())) {
+            qWarning("Kalto recorder: the microphone did not open (%d)", int(source->error()));
+            end(true);
+            return;
+        }
+        connect(input, &QIODevice::readyRead, this, [this] { pull(); });
     }
 
-    void stop() {
-        if (!recorder)
+    // Keeps the sound the stream captured until `pressed`, which it may deliver a whole latency
+    // later, waiting for it a moment at most.
+    void stop(Clock::time_point pressed) {
+        if (!source || owedSamples >= 0)
             return;
-        stopping = true;
-        firstSound->stop();
-        recorder->stop();
+        // The stream's own clock counts the sound captured so far, delivered or not; the stop
+        // counts from the press, however long this thread took to get to it.
+        const qint64 sinceMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed).count();
+        const qint64 capturedMs = source->processedUSecs() / 1000 - sinceMs;
+        owedSamples = std::max<qint64>(0, capturedMs) * format.sampleRate() / 1000;
+        pull();
+        if (source && !owing())
+            end(false);
+        else if (source)
+            tailWait->start(kTailWaitMs);
     }
 
-    // Lets the microphone go; the recorder finishes its file.
-    void detachInput() {
-        if (!session)
+    void end(bool failed) {
+        tailWait->stop();
+        if (!source)
             return;
-        firstSound->stop();
-        session->setAudioInput(nullptr);
-        delete std::exchange(input, nullptr);
+        const bool finished = close();
+        back(owner,
+             [failed = failed || writeFailed || !finished](VoiceRecorder& to) { to.finished(failed); });
     }
 
 private:
-    void makeRecorder() {
-        recorder = new QMediaRecorder(this);
-        firstSound = new QTimer(this);
-        firstSound->setSingleShot(true);
-        firstSound->setInterval(kFirstSoundMs);
-        connect(firstSound, &QTimer::timeout, this, &Capture::startOver);
-
-        connect(recorder, &QMediaRecorder::durationChanged, this, [this](qint64 ms) {
-            if (ms > 0)
-                firstSound->stop();
-            back(owner, [ms](VoiceRecorder& to) { emit to.durationChanged(ms); });
-        });
-        connect(recorder, &QMediaRecorder::actualLocationChanged, this,
-                [this] { snapshot(recorder, owner, false); });
-        connect(recorder, &QMediaRecorder::recorderStateChanged, this, [this](QMediaRecorder::RecorderState state) {
-            if (state == QMediaRecorder::StoppedState && std::exchange(startingOver, false) && !stopping) {
-                ++attempt;
-                begin();
-                return;
-            }
-            snapshot(recorder, owner, true);
-        });
-        connect(recorder, &QMediaRecorder::errorOccurred, this, [this] {
-            stopping = true;
-            snapshot(recorder, owner, true);
-            back(owner, [](VoiceRecorder& to) { emit to.errorOccurred(); });
-        });
-    }
-
-    // A new capture session with its own microphone input, and the recorder on it at once.
-    void begin() {
-        if (session) {
-            session->setRecorder(nullptr);
-            session->setAudioInput(nullptr);
-            delete session;
-        }
-        delete std::exchange(input, nullptr);
-        session = new QMediaCaptureSession(this);
-        input = new QAudioInput(microphone, this);
-        session->setAudioInput(input);
-        session->setRecorder(recorder);
-        recorder->setMediaFormat(format);
-        recorder->setAudioChannelCount(1);
-        recorder->setOutputLocation(target);
-        recorder->record();
-        if (recorder->recorderState() == QMediaRecorder::RecordingState)
-            firstSound->start();
-        else // a start that failed at once reports no change of state: say that it stopped
-            snapshot(recorder, owner, true);
-    }
-
-    void startOver() {
-        if (stopping || !input || recorder->recorderState() != QMediaRecorder::RecordingState ||
-            attempt >= kMostStartsOver)
+    void pull() {
+        if (!input)
             return;
-        qWarning("Kalto recorder: no sound from the microphone after %d ms; starting over (%d)", kFirstSoundMs,
-                 attempt + 1);
-        startingOver = true;
-        recorder->stop();
+        pending += input->readAll();
+        std::vector<float> mono = takeMono(format, pending);
+        if (mono.empty())
+            return;
+        // After a stop, only the sound from before it.
+        if (owedSamples >= 0)
+            mono.resize(size_t(std::clamp<qint64>(owedSamples - written, 0, qint64(mono.size()))));
+        if (!mono.empty() && !write(mono)) {
+            writeFailed = true;
+            endSoon(true);
+            return;
+        }
+        back(owner,
+             [ms = written * 1000 / format.sampleRate()](VoiceRecorder& to) { emit to.durationChanged(ms); });
+        if (owedSamples >= 0 && !owing())
+            endSoon(false);
+    }
+
+    bool owing() const { return written + kTailSlackMs * format.sampleRate() / 1000 < owedSamples; }
+
+    bool write(const std::vector<float>& mono) {
+        if (!encoder) {
+            OggOpusComments* comments = ope_comments_create();
+            int error = OPE_OK;
+            encoder = ope_encoder_create_file(QFile::encodeName(target).constData(), comments,
+                                              format.sampleRate(), 1, 0, &error);
+            ope_comments_destroy(comments);
+            if (!encoder) {
+                qWarning("Kalto recorder: cannot write the recording: %s", ope_strerror(error));
+                return false;
+            }
+        }
+        if (ope_encoder_write_float(encoder, mono.data(), int(mono.size())) != OPE_OK)
+            return false;
+        written += qint64(mono.size());
+        return true;
+    }
+
+    // From inside the stream's own signals.
+    void endSoon(bool failed) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, failed, take = take] {
+                if (take == this->take)
+                    end(failed);
+            },
+            Qt::QueuedConnection);
+    }
+
+    // Lets the microphone go and finishes the file; false when the file could not be finished.
+    bool close() {
+        input = nullptr;
+        if (QAudioSource* old = std::exchange(source, nullptr)) {
+            old->disconnect(this);
+            old->stop();
+            delete old;
+        }
+        if (!encoder)
+            return true;
+        const bool drained = ope_encoder_drain(encoder) == OPE_OK;
+        ope_encoder_destroy(std::exchange(encoder, nullptr));
+        return drained;
     }
 
     const QPointer<VoiceRecorder> owner;
-    QMediaRecorder* recorder = nullptr;
-    QMediaCaptureSession* session = nullptr;
-    QAudioInput* input = nullptr;
-    QAudioDevice microphone;
-    QMediaFormat format;
-    QUrl target;
-    // Until the recorder reports a duration above zero.
-    QTimer* firstSound = nullptr;
-    int attempt = 0;
-    bool stopping = false;
-    bool startingOver = false;
+    QAudioSource* source = nullptr;
+    QIODevice* input = nullptr;
+    QAudioFormat format;
+    QString target;
+    OggOpusEnc* encoder = nullptr;
+    // Bytes of a frame not yet whole.
+    QByteArray pending;
+    qint64 written = 0;
+    bool writeFailed = false;
+    // Set by a stop: the samples captured until then.
+    qint64 owedSamples = -1;
+    // A child, so that it moves to the media thread with the object.
+    QTimer* tailWait = new QTimer(this);
+    // Counts recordings, so that a queued end of an old one leaves a new one alone.
+    int take = 0;
 };
 
 } // namespace
 
-VoiceRecorder::VoiceRecorder(QObject* parent) : QObject(parent), thread(new QThread), worker(new Capture(this)) {
+VoiceRecorder::VoiceRecorder(QObject* parent)
+    : QObject(parent), thread(new QThread), worker(new Capture(this)) {
     thread->setObjectName(QStringLiteral("kalto-recorder"));
     worker->moveToThread(thread);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);
@@ -167,7 +234,7 @@ VoiceRecorder::VoiceRecorder(QObject* parent) : QObject(parent), thread(new QThr
 }
 
 VoiceRecorder::~VoiceRecorder() {
-    stop();
+    cancel();
     thread->quit();
     if (thread->wait(5000)) {
         delete thread;
@@ -176,28 +243,27 @@ VoiceRecorder::~VoiceRecorder() {
     qWarning("Kalto recorder: the media thread did not end; left to end with the program");
 }
 
-void VoiceRecorder::record(const QAudioDevice& microphone, const QMediaFormat& chosen, const QUrl& target) {
-    // Recording from now on: a second start must wait for this one to report that it stopped.
-    state = QMediaRecorder::RecordingState;
-    lastError = QMediaRecorder::NoError;
-    location = QUrl();
-    format = chosen;
+void VoiceRecorder::record(const QAudioDevice& microphone, const QString& target) {
+    // Recording from now on: a second start must wait for this one to report that it ended.
+    recording = true;
+    fault = false;
+    path = target;
     auto* capture = static_cast<Capture*>(worker);
     QMetaObject::invokeMethod(
-        capture, [capture, microphone, chosen, target] { capture->record(microphone, chosen, target); },
+        capture, [capture, microphone, target] { capture->record(microphone, target); },
         Qt::QueuedConnection);
 }
 
 void VoiceRecorder::stop() {
     auto* capture = static_cast<Capture*>(worker);
     QMetaObject::invokeMethod(
-        capture, [capture] { capture->stop(); }, Qt::QueuedConnection);
+        capture, [capture, pressed = Clock::now()] { capture->stop(pressed); }, Qt::QueuedConnection);
 }
 
-void VoiceRecorder::detachInput() {
+void VoiceRecorder::cancel() {
     auto* capture = static_cast<Capture*>(worker);
     QMetaObject::invokeMethod(
-        capture, [capture] { capture->detachInput(); }, Qt::QueuedConnection);
+        capture, [capture] { capture->end(false); }, Qt::QueuedConnection);
 }
 
 bool VoiceRecorder::settle(int timeoutMs) {
@@ -207,18 +273,12 @@ bool VoiceRecorder::settle(int timeoutMs) {
     return done->tryAcquire(1, timeoutMs);
 }
 
-void VoiceRecorder::report(bool withState, QMediaRecorder::RecorderState newState, const QUrl& newLocation,
-                           QMediaRecorder::Error newError, const QMediaFormat& newFormat) {
-    if (!newLocation.isEmpty())
-        location = newLocation;
-    lastError = newError;
-    format = newFormat;
-    if (!withState)
-        return;
-    const bool changed = newState != state;
-    state = newState;
-    if (changed)
-        emit recorderStateChanged(newState);
+void VoiceRecorder::finished(bool failed) {
+    recording = false;
+    fault = failed;
+    if (failed)
+        emit errorOccurred();
+    emit stopped();
 }
 
 } // namespace kalto::linux_app

@@ -14,11 +14,10 @@
 #include <QAudioDecoder>
 #include <QAudioDevice>
 #include <QDir>
-#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QMediaDevices>
-#include <QMediaRecorder>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -34,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -58,9 +58,7 @@ struct CommunicationsViewInspector {
     void stageFile(const QString& path) { v.stageFile(path); }
     QMap<QString, CommunicationsView::AttachmentDraft>& drafts() { return v.attachmentDrafts; }
     bool recording() const { return !v.recordingKey.isEmpty(); }
-    bool recorderStopped() const {
-        return !v.recorder || v.recorder->recorderState() == QMediaRecorder::StoppedState;
-    }
+    bool recorderStopped() const { return !v.recorder || !v.recorder->isRecording(); }
     bool recorderSettled() { return !v.recorder || v.recorder->settle(30000); }
     QTimer* recordingTimer() { return v.recordingTimer; }
     QStringList tempFiles() const { return QDir(v.tempDir.path()).entryList(QDir::Files); }
@@ -142,32 +140,57 @@ private:
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new SoundEnvironment);
 
-// The largest sample magnitude of an audio file, 0..1; -1 when it does not decode.
-double peak(const QByteArray& encoded, const QString& suffix) {
+// What an audio file holds once decoded: its largest sample magnitude, 0..1 (-1 when it does not
+// decode), and its length.
+struct Decoded {
+    double peak = -1;
+    qint64 ms = 0;
+};
+
+Decoded decode(const QByteArray& encoded, const QString& suffix) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("clip.") + suffix);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(encoded) != encoded.size())
-        return -1;
+        return {};
     file.close();
     QAudioDecoder decoder;
     decoder.setSource(QUrl::fromLocalFile(path));
-    double loudest = -1;
+    Decoded result;
+    qint64 microseconds = 0;
     bool done = false;
     QObject::connect(&decoder, &QAudioDecoder::bufferReady, [&] {
         const QAudioBuffer buffer = decoder.read();
-        loudest = std::max(loudest, 0.0);
+        result.peak = std::max(result.peak, 0.0);
+        microseconds += buffer.duration();
         const QAudioFormat format = buffer.format();
         const char* data = buffer.constData<char>();
         const int step = format.bytesPerSample();
         for (qsizetype i = 0; step > 0 && i < buffer.byteCount(); i += step)
-            loudest = std::max(loudest, double(std::abs(format.normalizedSampleValue(data + i))));
+            result.peak = std::max(result.peak, double(std::abs(format.normalizedSampleValue(data + i))));
     });
     QObject::connect(&decoder, &QAudioDecoder::finished, [&] { done = true; });
     QObject::connect(&decoder, qOverload<QAudioDecoder::Error>(&QAudioDecoder::error), [&] { done = true; });
     decoder.start();
-    QTest::qWaitFor([&] { return done; }, 20000);
-    return loudest;
+    if (!QTest::qWaitFor([&] { return done; }, 20000))
+        return {};
+    result.ms = microseconds / 1000;
+    return result;
+}
+
+// This process's capture streams on the sound server: none once every recording let its
+// microphone go.
+int ourCaptureStreams() {
+    QProcess list;
+    list.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("source-outputs")});
+    if (!list.waitForFinished(10000))
+        return -1;
+    const QByteArray ours = QByteArrayLiteral("application.process.id = \"") +
+                            QByteArray::number(QCoreApplication::applicationPid()) + '"';
+    int streams = 0;
+    for (const QByteArray& stream : list.readAllStandardOutput().split('#'))
+        streams += stream.contains(ours) ? 1 : 0;
+    return streams;
 }
 
 // What a stalled recording leaves to look at: every thread of this process and what the sound
@@ -179,7 +202,8 @@ QString stallReport() {
     if (!sources.waitForFinished(30000))
         sources.kill();
     return kalto::test::processStacks(QCoreApplication::applicationPid()) +
-           QStringLiteral("\n--- pactl list source-outputs ---\n") + QString::fromLocal8Bit(sources.readAll());
+           QStringLiteral("\n--- pactl list source-outputs ---\n") +
+           QString::fromLocal8Bit(sources.readAll());
 }
 
 class RecordingTest : public ::testing::Test {
@@ -208,8 +232,8 @@ protected:
             20000);
         if (!sound)
             ADD_FAILURE() << "no sound went into the recording (" << in.tempBytes() - before << " bytes, "
-                          << reports.size() << " duration reports, state " << in.recorder()->recorderState()
-                          << ", error " << in.recorder()->error() << "):" << stallReport().toStdString();
+                          << reports.size() << " duration reports, recording " << in.recorder()->isRecording()
+                          << ", failed " << in.recorder()->failed() << "):" << stallReport().toStdString();
         return sound;
     }
 
@@ -234,7 +258,7 @@ TEST_F(RecordingTest, ARecordingOfTheMicrophoneBecomesTheDraft) {
         << draft.fileName.toStdString();
     EXPECT_EQ(in.recordButton()->text(), QStringLiteral("Gravar áudio"));
     // The tone came through, not the silence a recorder without a sound server writes.
-    EXPECT_GT(peak(draft.data, QStringLiteral("ogg")), 0.1);
+    EXPECT_GT(decode(draft.data, QStringLiteral("ogg")).peak, 0.1);
     // The file went with the staging; the draft lives in memory.
     EXPECT_TRUE(in.tempFiles().isEmpty()) << in.tempFiles().join(u' ').toStdString();
 }
@@ -372,6 +396,119 @@ TEST_F(RecordingTest, StartingAndStoppingRecordingsNeverHoldsTheWindow) {
     EXPECT_TRUE(in.tempFiles().isEmpty()) << in.tempFiles().join(u' ').toStdString();
 }
 
+// libpulse's own latency setting for the streams this process opens while the object lives: a
+// stream's first samples then come that late, as from a headset switching to its headset profile
+// or on a loaded machine.
+class SlowMicrophone {
+public:
+    explicit SlowMicrophone(int latencyMs) { qputenv("PULSE_LATENCY_MSEC", QByteArray::number(latencyMs)); }
+    ~SlowMicrophone() { qunsetenv("PULSE_LATENCY_MSEC"); }
+    SlowMicrophone(const SlowMicrophone&) = delete;
+    SlowMicrophone& operator=(const SlowMicrophone&) = delete;
+};
+
+struct SlowStream {
+    const char* name;
+    int latencyMs;
+    // How late the first sound must come for the row to show what it is about.
+    qint64 firstSoundAtLeastMs;
+};
+
+class SlowMicrophoneTest : public RecordingTest, public ::testing::WithParamInterface<SlowStream> {};
+
+// The user speaks from the press on: the draft holds the whole time the button was held, however
+// late the stream's first sound came.
+TEST_P(SlowMicrophoneTest, TheDraftKeepsAllTheSoundFromThePressToTheStop) {
+    const SlowStream stream = GetParam();
+    in.selectConversation(QStringLiteral("direct:3"));
+    const SlowMicrophone slow(stream.latencyMs);
+    QElapsedTimer held;
+    in.recordButton()->click();
+    held.start();
+    ASSERT_TRUE(in.recording());
+    // When the first sound came, and how much of it.
+    qint64 firstSoundMs = -1;
+    qint64 firstSoundLengthMs = 0;
+    QObject::connect(in.recorder(), &VoiceRecorder::durationChanged, view.get(), [&](qint64 ms) {
+        if (ms > 0 && firstSoundMs < 0) {
+            firstSoundMs = held.elapsed();
+            firstSoundLengthMs = ms;
+        }
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return firstSoundMs >= 0; }, 20000)) << stallReport().toStdString();
+    EXPECT_GE(firstSoundMs, stream.firstSoundAtLeastMs);
+    EXPECT_TRUE(in.recording());
+
+    // The button is held for 9 s in all.
+    QTest::qWait(int(std::max<qint64>(0, 9000 - held.elapsed())));
+    const qint64 heldMs = held.elapsed();
+    in.recordButton()->click();
+    ASSERT_TRUE(waitStopped());
+    ASSERT_TRUE(in.drafts().contains(QStringLiteral("direct:3")));
+    const Decoded sound = decode(in.drafts().value(QStringLiteral("direct:3")).data, QStringLiteral("ogg"));
+    EXPECT_GT(sound.peak, 0.1);
+    const std::string figures = "held " + std::to_string(heldMs) + " ms, first sound after " +
+                                std::to_string(firstSoundMs) + " ms, " + std::to_string(firstSoundLengthMs) +
+                                " ms of it; the draft holds " + std::to_string(sound.ms) + " ms";
+    EXPECT_GE(sound.ms, heldMs - firstSoundMs - 1000) << figures;
+    // All of it, from the stream's opening (a moment after the press) to the stop, which the stream
+    // delivers up to a whole latency later; and nothing after the stop.
+    EXPECT_GE(sound.ms, heldMs - 1000) << figures;
+    EXPECT_LE(sound.ms, heldMs + 300) << figures;
+    std::cout << figures << std::endl;
+    EXPECT_TRUE(in.tempFiles().isEmpty()) << in.tempFiles().join(u' ').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Latencies, SlowMicrophoneTest,
+                         ::testing::Values(SlowStream{"FirstSoundAfterAbout2s", 1000, 1500},
+                                           SlowStream{"FirstSoundAfterAbout3500ms", 1700, 2800}),
+                         [](const ::testing::TestParamInfo<SlowStream>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// A stop or a cancel at any moment of a slow stream's first seconds ends the recording and lets the
+// microphone go; a stop keeps the sound until then, a cancel keeps nothing.
+TEST_F(RecordingTest, StopsAndCancelsInTheFirstSecondsEndTheRecordingAndLetTheMicrophoneGo) {
+    in.selectConversation(QStringLiteral("direct:3"));
+    const SlowMicrophone slow(1000);
+    for (const bool cancel : {false, true}) {
+        for (const int afterMs : {0, 100, 500, 1500, 2500}) {
+            SCOPED_TRACE((cancel ? "cancelled after " : "stopped after ") + std::to_string(afterMs) + " ms");
+            in.drafts().clear();
+            in.recordButton()->click();
+            ASSERT_TRUE(in.recording());
+            QTest::qWait(afterMs);
+            QElapsedTimer ending;
+            ending.start();
+            if (cancel) {
+                in.selectConversation(QStringLiteral("direct:4"));
+                EXPECT_FALSE(in.recording());
+                in.selectConversation(QStringLiteral("direct:3"));
+            } else {
+                in.recordButton()->click();
+            }
+            ASSERT_TRUE(waitStopped());
+            // A stop waits a moment at most for what the stream owes.
+            EXPECT_LT(ending.elapsed(), 8000);
+            EXPECT_TRUE(QTest::qWaitFor([] { return ourCaptureStreams() == 0; }, 10000))
+                << "the microphone is still held";
+            EXPECT_TRUE(in.tempFiles().isEmpty()) << in.tempFiles().join(u' ').toStdString();
+            if (cancel) {
+                EXPECT_FALSE(in.drafts().contains(QStringLiteral("direct:3")));
+            } else if (afterMs >= 1500) {
+                // Stopped before the stream's first sound came, after its microphone heard something
+                // (a stream with a long latency may take a while to open).
+                ASSERT_TRUE(in.drafts().contains(QStringLiteral("direct:3")));
+                const Decoded sound =
+                    decode(in.drafts().value(QStringLiteral("direct:3")).data, QStringLiteral("ogg"));
+                EXPECT_GT(sound.peak, 0.1);
+                EXPECT_GE(sound.ms, afterMs - 1500);
+                EXPECT_LE(sound.ms, afterMs + 300);
+            }
+        }
+    }
+}
+
 // Every thread of this process, now and to come, on one processor shared with a thread that never
 // yields, for the life of the object: the media backend's threads then start late, as on a busy
 // machine.
@@ -401,7 +538,8 @@ public:
 
 private:
     static void setEveryThread(const cpu_set_t& set) {
-        for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        for (const QString& task :
+             QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
             sched_setaffinity(task.toInt(), sizeof set, &set);
     }
     cpu_set_t before;

@@ -21,7 +21,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMediaPlayer>
-#include <QMediaRecorder>
 #include <QMetaMethod>
 #include <QMetaProperty>
 #include <QPlainTextEdit>
