@@ -10,6 +10,7 @@
 #include <QTextDocument>
 
 #include <algorithm>
+#include <utility>
 
 namespace kalto::linux_app {
 
@@ -42,6 +43,35 @@ int positionOf(const ShownText& shown, const QTextDocument& document, int offset
     if (offset >= 0 && offset < shown.sources.size())
         return int(shown.sources.at(offset));
     return offset < 0 ? 0 : std::max(0, document.characterCount() - 1);
+}
+
+using Range = std::pair<int, int>;
+
+// The item of `boundary` around `offset` of the shown text, found as the stock text-edit interface
+// finds it: Qt's boundary helper on a cursor in a document of that text. No item but a line reaches
+// past its paragraph (a break moves one character on into the next), so that document holds only
+// the paragraph of `offset`. Lines come from the view's own layout.
+Range itemAt(const QTextEdit& view, const ShownText& shown, int offset,
+             QAccessible::TextBoundaryType boundary) {
+    const QString& text = shown.text;
+    if (boundary == QAccessible::NoBoundary)
+        return {0, int(text.size())};
+    if (boundary == QAccessible::LineBoundary) {
+        QTextCursor cursor(view.document());
+        cursor.setPosition(positionOf(shown, *view.document(), offset));
+        const auto [start, end] = QAccessible::qAccessibleTextBoundaryHelper(cursor, boundary);
+        return {offsetOf(shown, start), offsetOf(shown, end)};
+    }
+    const int start = offset == 0 ? 0 : int(text.lastIndexOf(QLatin1Char('\n'), offset - 1)) + 1;
+    const qsizetype next = text.indexOf(QLatin1Char('\n'), offset);
+    const int end = int(next < 0 ? text.size() : next);
+    QTextDocument paragraph(text.mid(start, end - start));
+    QTextCursor cursor(&paragraph);
+    cursor.setPosition(offset - start);
+    auto [first, last] = QAccessible::qAccessibleTextBoundaryHelper(cursor, boundary);
+    if (boundary == QAccessible::CharBoundary && offset == end && end < text.size())
+        ++last; // the break
+    return {start + first, start + last};
 }
 
 // The stock text-edit interface with its offsets and texts taken from the shown text, so that
@@ -137,6 +167,21 @@ public:
         view()->ensureCursorVisible();
     }
 
+    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundary, int* startOffset,
+                             int* endOffset) const override {
+        return textNear(offset, boundary, -1, startOffset, endOffset);
+    }
+
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType boundary, int* startOffset,
+                         int* endOffset) const override {
+        return textNear(offset, boundary, 0, startOffset, endOffset);
+    }
+
+    QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundary, int* startOffset,
+                            int* endOffset) const override {
+        return textNear(offset, boundary, 1, startOffset, endOffset);
+    }
+
     QString attributes(int offset, int* startOffset, int* endOffset) const override {
         // No text attributes are reported: the whole text is one run.
         Q_UNUSED(offset);
@@ -147,6 +192,28 @@ public:
 
 private:
     HistoryView* view() const { return static_cast<HistoryView*>(widget()); }
+
+    // The item before (`step` -1), at (0) or after (1) `offset`, stepping as the stock interface
+    // does: from the item's start one character back (the first item has none before it and stands
+    // for itself), or from its end. The generic answers of QAccessibleTextInterface spin for good
+    // at the end of the text.
+    QString textNear(int offset, QAccessible::TextBoundaryType boundary, int step, int* startOffset,
+                     int* endOffset) const {
+        const ShownText shown = shownOf(*view());
+        if (offset == -1) // the interface's name for the end
+            offset = int(shown.text.size());
+        *startOffset = *endOffset = -1;
+        if (offset < 0 || offset > shown.text.size())
+            return QString();
+        Range item = itemAt(*view(), shown, offset, boundary);
+        if (step < 0 && item.first > 0)
+            item = itemAt(*view(), shown, item.first - 1, boundary);
+        else if (step > 0)
+            item = itemAt(*view(), shown, item.second, boundary);
+        *startOffset = item.first;
+        *endOffset = item.second;
+        return shown.text.mid(item.first, item.second - item.first);
+    }
 
     QTextCursor cursorOver(int startOffset, int endOffset) const {
         const ShownText shown = shownOf(*view());

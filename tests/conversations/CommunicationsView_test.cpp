@@ -759,11 +759,16 @@ TEST_F(CommunicationsViewTest, TheHistoryIsCopiedAndReadWithoutTheMarksOfItsIsol
     first.content = "bom dia";
     windows_chat_payload::Message second = first;
     second.content = "a\u2067b\u2069c";
-    in.messages() = {first, second};
+    // A paragraph separator of its own breaks the document's paragraph inside the screen's isolate.
+    windows_chat_payload::Message third = first;
+    third.content = "a\u2029\u2066b\u2069c";
+    in.messages() = {first, second, third};
     in.renderMessages();
     QTextBrowser* history = in.history();
     const QString whole = QStringLiteral("Ana 2026-12-14T10:00:00Z\nbom dia\nAna 2026-12-14T10:00:00Z\na") +
-                          QChar(0x2067) + QStringLiteral("b") + QChar(0x2069) + QStringLiteral("c");
+                          QChar(0x2067) + QStringLiteral("b") + QChar(0x2069) +
+                          QStringLiteral("c\nAna 2026-12-14T10:00:00Z\na\n") + QChar(0x2066) +
+                          QStringLiteral("b") + QChar(0x2069) + QStringLiteral("c");
 
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();

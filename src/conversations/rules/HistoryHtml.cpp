@@ -28,11 +28,10 @@ ShownText shownText(const QString& text) {
             if (depth > 0 && --depth == 0)
                 continue;
             break;
+        // The depth goes on across paragraphs: a server text may hold a paragraph separator, which
+        // breaks the document's paragraph inside the screen's isolate, and the screen's marks
+        // balance over each server text as a whole.
         case QChar::ParagraphSeparator:
-            // A paragraph ends every isolate.
-            depth = 0;
-            c = QLatin1Char('\n');
-            break;
         case QChar::LineSeparator:
             c = QLatin1Char('\n');
             break;

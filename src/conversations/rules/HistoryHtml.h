@@ -32,11 +32,11 @@ QString plain(const std::string& text);
 
 // The history's text as read and copied: `text` is the document's text, one character per position
 // (a paragraph separator between blocks), and the result drops the isolate marks that `plain` put
-// around each server text. Those are told from marks a server text holds by their depth: the
-// screen's own open an isolate at the outermost level and close it back to that level. A server
-// text's marks are kept, except a closing mark that the screen added for an isolate the server
-// text left open, which looks the same. Breaks become line feeds and no-break spaces spaces, as in
-// a plain-text copy.
+// around each server text. Those are told from marks a server text holds by their depth, counted
+// over the whole text, paragraph breaks included: the screen's own open an isolate at the outermost
+// level and close it back to that level. A server text's marks are kept, except a closing mark that
+// the screen added for an isolate the server text left open, which looks the same. Breaks become
+// line feeds and no-break spaces spaces, as in a plain-text copy.
 struct ShownText {
     QString text;
     QList<qsizetype> sources; // where each character of `text` stands in the input

@@ -89,6 +89,7 @@ private slots:
         QTest::addColumn<QString>("document");
         QTest::addColumn<QString>("shown");
         const QString fsi(QChar(0x2068)), pdi(QChar(0x2069)), rlo(QChar(0x202E)), rli(QChar(0x2067));
+        const QString lri(QChar(0x2066));
         const QString line(QChar(QChar::LineSeparator)), paragraph(QChar(QChar::ParagraphSeparator));
         QTest::newRow("author, time and text")
             << QString(fsi + "Ana" + pdi + " " + fsi + "2026-12-14" + pdi + line + fsi + "bom dia" + pdi)
@@ -105,6 +106,14 @@ private slots:
             << QString(fsi + "a" + fsi + "b" + pdi + pdi) << QString("a" + fsi + "b" + pdi);
         QTest::newRow("paragraphs") << QString(fsi + "um" + pdi + paragraph + fsi + "dois" + pdi)
                                     << "um\ndois";
+        // A paragraph separator in a server text breaks the document's paragraph inside the screen's
+        // isolate; the marks after it are still the sender's.
+        QTest::newRow("an isolate of its own after a paragraph break of its own stays")
+            << QString(fsi + "a" + paragraph + lri + "b" + pdi + "c" + pdi)
+            << QString("a\n" + lri + "b" + pdi + "c");
+        QTest::newRow("an isolate of its own across a paragraph break of its own stays")
+            << QString(fsi + "a" + rli + "b" + paragraph + "c" + pdi + "d" + pdi)
+            << QString("a" + rli + "b\nc" + pdi + "d");
         QTest::newRow("no-break space") << QString("a\u00A0b") << "a b";
         QTest::newRow("empty history") << "Esta conversa ainda não tem mensagens."
                                        << "Esta conversa ainda não tem mensagens.";
