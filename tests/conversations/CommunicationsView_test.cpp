@@ -1227,11 +1227,3 @@ TEST(ChatKey, SupportFlagWinsOverGroup) {
 
 } // namespace
 } // namespace kalto::linux_app
-
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
-#include <QApplication>
 #include <QTest>
 #include <QTextBrowser>
 
@@ -204,11 +203,3 @@ TEST(HistoryViewTest, TextQueriesAnswerAsTheStockViewDoesForTheTextAsRead) {
 
 } // namespace
 } // namespace kalto::linux_app
-
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
