@@ -154,7 +154,7 @@ void CommunicationsView::post(const QString& path, const QJsonObject& body, std:
                 break;
             case ActionOutcome::Succeeded:
                 followUp();
-                loadList();
+                loadList(ListLoadCause::User);
                 loadMessages(false);
                 break;
             case ActionOutcome::Failed:

@@ -262,7 +262,7 @@ CommunicationsView::CommunicationsView(QWidget* parent) : QWidget(parent) {
     connect(chatSocket, &ChatSocket::statusChanged, statusLabel, &QLabel::setText);
     connect(chatSocket, &ChatSocket::stateChanged, this, [this] { socketStateChanged(); });
     connect(chatSocket, &ChatSocket::authenticated, this, [this] {
-        loadList();
+        loadList(ListLoadCause::Change);
         loadMessages(false);
     });
     connect(chatSocket, &ChatSocket::rejected, refreshTimer, &QTimer::stop);
@@ -330,7 +330,7 @@ void CommunicationsView::navigate(const QString& newRoute) {
     }
 
     if (!chatUserId.isEmpty())
-        loadList();
+        loadList(ListLoadCause::User);
 }
 
 void CommunicationsView::refreshPressed() {
@@ -339,7 +339,7 @@ void CommunicationsView::refreshPressed() {
         emit sessionExpired();
         return;
     }
-    loadList();
+    loadList(ListLoadCause::User);
     loadMessages(false);
     loadPresence();
     if (!socketAuthenticated)
@@ -356,7 +356,7 @@ void CommunicationsView::callPressed() {
 void CommunicationsView::refreshTick() {
     if (!isVisible() || socketRejected)
         return;
-    loadList();
+    loadList(ListLoadCause::Tick);
     loadMessages(false);
 }
 
@@ -429,6 +429,7 @@ void CommunicationsView::clear() {
 
     listLoading = false;
     listReloadWanted = false;
+    listFailed = false;
     messagesLoading = false;
     socketAuthenticated = false;
     socketRejected = false;
@@ -626,7 +627,7 @@ void CommunicationsView::setSession(const QJsonObject& payload) {
     presenceLoading = false;
     chatSocket->setIdentity(chatUserId, sessionId);
     connectSocket();
-    loadList();
+    loadList(ListLoadCause::User);
     loadPresence();
     refreshTimer->start(20000);
     updateComposer();
@@ -701,21 +702,26 @@ void CommunicationsView::socketStateChanged() {
 
 void CommunicationsView::messageArrived() {
     loadMessages(false);
-    loadList();
+    loadList(ListLoadCause::Change);
     if (!isVisible() || !window()->isActiveWindow())
         emit notification(QStringLiteral("Nova mensagem"),
                           QStringLiteral("Abra o Kalto para conferir suas conversas."));
 }
 
-void CommunicationsView::loadList() {
+void CommunicationsView::loadList(ListLoadCause cause) {
     if (chatUserId.isEmpty() || socketRejected)
         return;
-    if (listLoading) {
-        // The load in flight may have been answered before the change that asks for this one.
+    switch (listLoadStep(cause, listLoading, listFailed)) {
+    case ListLoadStep::Skip:
+        return;
+    case ListLoadStep::Queue:
         listReloadWanted = true;
         return;
+    case ListLoadStep::Start:
+        break;
     }
     listLoading = true;
+    listFailed = false;
     const int load = ++listGeneration;
     headerLabel->setText(QStringLiteral("Atualizando…"));
 
@@ -763,8 +769,7 @@ void CommunicationsView::loadList() {
             return;
         listLoading = false;
         apply();
-        if (std::exchange(listReloadWanted, false))
-            loadList();
+        listLoadEnded(batch->failed);
     };
 
     for (const CatalogRequest& catalog : catalogs) {
@@ -800,6 +805,18 @@ void CommunicationsView::loadList() {
             },
             {});
     }
+}
+
+void CommunicationsView::listLoadEnded(bool failed) {
+    listFailed = failed;
+    // Run after a failure, the reload would replace the failure with "Atualizando…" at once and,
+    // against a platform that keeps failing, for good; the user or the tick bring it instead.
+    if (std::exchange(listReloadWanted, false) && !failed)
+        loadList(ListLoadCause::User);
+    // The failure stays a whole interval: the requests' time-out and deadline are multiples of it,
+    // and a tick falling due with them would replace the failure in the same turn.
+    if (failed && refreshTimer->isActive())
+        refreshTimer->start();
 }
 
 void CommunicationsView::renderMessages() {
@@ -951,7 +968,7 @@ void CommunicationsView::finishDelivery() {
     statusLabel->setText(deliveryConfirmedText());
     updateComposer();
     loadMessages(false);
-    loadList();
+    loadList(ListLoadCause::User);
 }
 
 void CommunicationsView::deliveryTimedOut() {

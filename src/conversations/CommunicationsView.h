@@ -101,7 +101,9 @@ private:
     void messageArrived();
     void deliveryConfirmed(int clientId, int serverId, const QString& status);
 
-    void loadList();
+    void loadList(ListLoadCause cause);
+    // After the last answer of a load: the reload asked for meanwhile, or the failure's tick.
+    void listLoadEnded(bool failed);
     void loadMessages(bool older);
 
     void sendMessage();
@@ -202,8 +204,10 @@ private:
     int listGeneration = 0;
     int messagesGeneration = 0;
     bool listLoading = false;
-    // Another list load was asked for while one was in flight: it follows that one.
+    // Another list load was asked for while one was in flight: it follows that one if it succeeds.
     bool listReloadWanted = false;
+    // The last list load failed and no load has started since; its failure is on show.
+    bool listFailed = false;
     bool messagesLoading = false;
     // Copies of chatSocket's flags, kept by socketStateChanged and rejectSocket.
     bool socketAuthenticated = false;

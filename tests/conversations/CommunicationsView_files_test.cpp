@@ -61,6 +61,7 @@ struct CommunicationsViewInspector {
     QPushButton* finishButton() { return v.finishButton; }
     QPushButton* transferButton() { return v.transferButton; }
     QPushButton* claimNextButton() { return v.claimNextButton; }
+    QPushButton* refreshButton() { return v.refreshButton; }
     QPushButton* attachButton() { return v.attachButton; }
     QPushButton* discardButton() { return v.discardButton; }
     QTextBrowser* history() { return v.history; }
@@ -99,6 +100,8 @@ const QString kOutsideHost = QStringLiteral(KALTO_TEST_OUTSIDE_HOST);
 const QString kCookie = QStringLiteral("s%3Aone.sig");
 const QString kNotConfirmed =
     QStringLiteral("A alteração não foi confirmada. Atualize o atendimento antes de tentar novamente.");
+const QString kListFailed =
+    QStringLiteral("Não foi possível carregar os dados do Chat. Clique em Atualizar para tentar novamente.");
 const QString kNoTargets = QStringLiteral("Nenhum destino disponível. Atualize e verifique suas permissões.");
 const QString kSaved = QStringLiteral("Anexo salvo.");
 const QString kRefused = QStringLiteral("Download não autorizado ou redirecionamento inválido.");
@@ -396,6 +399,29 @@ TEST_F(TicketTest, AChangeConfirmedWhileTheListLoadsIsShownOnceThatLoadEnds) {
     // "Fila A", the queue's first, was taken.
     EXPECT_EQ(in.conversations().value(QStringLiteral("support:4")).state, 1);
     EXPECT_EQ(requests(QStringLiteral("supports-started")).size(), 3);
+}
+
+// When that load fails instead, its failure stays: the reload the change asked for is dropped, and
+// "Atualizar" brings the change.
+TEST_F(TicketTest, AChangeConfirmedWhileTheListLoadFailsLeavesTheFailureShown) {
+    in.beAvailableAttendant(2);
+    ASSERT_TRUE(chat.answerNext(QStringLiteral("supports-started"),
+                                QJsonObject{{"status", 500}, {"json", QJsonObject()}, {"delayMs", 1000}}));
+    view->navigate(QStringLiteral("/support/list"));
+    ASSERT_TRUE(in.listLoading());
+    in.claimNextButton()->click();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !requests(QStringLiteral("support-set-state")).isEmpty(); }, 5000));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(in.headerLabel()->text(), kListFailed);
+    EXPECT_EQ(in.statusLabel()->text(), kListFailed);
+    EXPECT_EQ(requests(QStringLiteral("supports-started")).size(), 2);
+    EXPECT_EQ(in.conversations().value(QStringLiteral("support:4")).state, 0);
+
+    in.refreshButton()->click();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(in.conversations().value(QStringLiteral("support:4")).state, 1);
+    EXPECT_EQ(in.headerLabel()->text(), QStringLiteral("6 itens · atualizado agora"));
 }
 
 TEST_F(TicketTest, AnActionStartedWhileTheQuestionIsOpenKeepsTheAnswerFromPosting) {

@@ -93,6 +93,8 @@ const QString kCookie = QStringLiteral("s%3Aone.sig");
 const QString kActionFailed =
     QStringLiteral("A alteração não foi confirmada. Atualize o atendimento antes de tentar novamente.");
 const QString kRefused = QStringLiteral("Sessão do Chat recusada. Use Atualizar para renovar.");
+const QString kListFailed =
+    QStringLiteral("Não foi possível carregar os dados do Chat. Clique em Atualizar para tentar novamente.");
 const QString kConnected = QStringLiteral("Chat conectado");
 
 ProviderFake* provider = nullptr;
@@ -695,6 +697,28 @@ TEST_F(SocketTest, APushedMessageAppearsAndNotifiesWhileTheScreenIsHidden) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return in.messages().size() == 4; }, 10000));
     QTest::qWait(100);
     EXPECT_TRUE(notified.isEmpty());
+}
+
+// A message pushed while a failed list load is on show reloads the open conversation, but the list
+// waits for the tick or the user: a platform that keeps failing must not hide its failure behind
+// "Atualizando…" at every message.
+TEST_F(SocketTest, AMessageAfterAFailedListLoadLeavesTheFailureShown) {
+    ASSERT_TRUE(chat.addMessages(QStringLiteral("direct:3"), 1, 2, 3));
+    signIn();
+    ASSERT_TRUE(connected());
+    open(QStringLiteral("direct:3"));
+    ASSERT_TRUE(chat.answerNext(QStringLiteral("chat-recent"),
+                                QJsonObject{{"status", 500}, {"json", QJsonObject()}}));
+    in.refreshButton()->click();
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(in.headerLabel()->text(), kListFailed);
+    const qsizetype lists = count("chat-recent");
+
+    ASSERT_TRUE(chat.pushMessage(QStringLiteral("direct:3"), 3, QStringLiteral("chegou agora")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return in.messages().size() == 3; }, 10000));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(in.headerLabel()->text(), kListFailed);
+    EXPECT_EQ(count("chat-recent"), lists);
 }
 
 TEST_F(SocketTest, ASentMessageIsConfirmedAndJoinsTheHistory) {

@@ -250,4 +250,13 @@ QString listHeaderText(qsizetype rows, int hiddenCount) {
     return QStringLiteral("Nenhum item encontrado para sua conta.");
 }
 
+ListLoadStep listLoadStep(ListLoadCause cause, bool loading, bool failed) {
+    if (loading)
+        // The load in flight may have been answered before the change that asks for this one.
+        return cause == ListLoadCause::Tick ? ListLoadStep::Skip : ListLoadStep::Queue;
+    if (failed && cause == ListLoadCause::Change)
+        return ListLoadStep::Skip;
+    return ListLoadStep::Start;
+}
+
 } // namespace kalto::linux_app

@@ -81,4 +81,28 @@ void pruneWaiting(QMap<QString, windows_chat_payload::RecentConversation>& rows,
 // The header line after a load that completed.
 QString listHeaderText(qsizetype rows, int hiddenCount);
 
+// Why a list load is asked for.
+enum class ListLoadCause {
+    // The refresh timer.
+    Tick,
+    // The user ("Atualizar", a route chosen again, a sign-in), or a change of theirs the platform
+    // confirmed.
+    User,
+    // The platform tells of a change nobody here made: a message arrived, the socket signed in again.
+    Change,
+};
+
+enum class ListLoadStep {
+    Start,
+    // Follows the load in flight, once that one has succeeded.
+    Queue,
+    Skip,
+};
+
+// What a request for a list load does while a load is in flight (`loading`), or after the last
+// load failed and its failure is on show (`failed`). A tick never waits behind a load, since the
+// next one comes anyway; after a failure only the user or a tick start the next load, so that a
+// platform that keeps failing cannot keep its failure off the header.
+ListLoadStep listLoadStep(ListLoadCause cause, bool loading, bool failed);
+
 } // namespace kalto::linux_app

@@ -256,6 +256,30 @@ TEST(ListHeaderText, CountsRowsOrSaysThereAreNone) {
               QStringLiteral("Nenhum item encontrado para sua conta."));
 }
 
+TEST(ListLoadStep, TicksNeverWaitAndAFailureWaitsForATickOrTheUser) {
+    using kalto::linux_app::ListLoadCause;
+    using kalto::linux_app::ListLoadStep;
+    const struct {
+        const char* name;
+        ListLoadCause cause;
+        bool loading;
+        bool failed;
+        ListLoadStep step;
+    } cases[] = {
+        {"idle tick", ListLoadCause::Tick, false, false, ListLoadStep::Start},
+        {"tick during a load", ListLoadCause::Tick, true, false, ListLoadStep::Skip},
+        {"tick after a failure", ListLoadCause::Tick, false, true, ListLoadStep::Start},
+        {"idle user", ListLoadCause::User, false, false, ListLoadStep::Start},
+        {"user during a load", ListLoadCause::User, true, false, ListLoadStep::Queue},
+        {"user after a failure", ListLoadCause::User, false, true, ListLoadStep::Start},
+        {"idle change", ListLoadCause::Change, false, false, ListLoadStep::Start},
+        {"change during a load", ListLoadCause::Change, true, false, ListLoadStep::Queue},
+        {"change after a failure", ListLoadCause::Change, false, true, ListLoadStep::Skip},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kalto::linux_app::listLoadStep(c.cause, c.loading, c.failed), c.step) << c.name;
+}
+
 TEST(CatalogRequests, EachRouteAsksForItsCatalogues) {
     const auto paths = [](const char* route) {
         QStringList result;

@@ -11,6 +11,7 @@
 //     garbage = false, // answer bytes that are no HTTP at all, then close: a quick "no answer"
 //     hang = false,  // never answer (the client's time-out ends it)
 //     trickle = false, // the status line and headers, then one blank every 100 ms for ever
+//                      // (a number: every that many ms)
 //     padding = 0,   // blanks added after the body (a large answer that is still valid JSON)
 //     readBytesPerSecond = 0, // read the request body this slowly (a slow line for uploads)
 //     own = false,   // the route's own answer, with this answer's delayMs and readBytesPerSecond
@@ -118,7 +119,8 @@ function send(req, res, answer) {
     if (answer.hang) return;
     if (answer.trickle) {
       res.writeHead(answer.status || 200, { 'Content-Type': 'application/json' });
-      const timer = setInterval(() => res.write(' '), 100);
+      const every = typeof answer.trickle === 'number' ? answer.trickle : 100;
+      const timer = setInterval(() => res.write(' '), every);
       req.socket.on('close', () => clearInterval(timer));
       return;
     }
