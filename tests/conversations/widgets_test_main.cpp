@@ -1,5 +1,5 @@
-// GoogleTest main for the conversations screen's widget tests that need no peers: a QApplication on
-// the offscreen platform unless the test runs under a display of its own.
+// GoogleTest main for the conversations screen's widget tests: a QApplication on the offscreen
+// platform unless the test runs under a display of its own.
 
 #include <QApplication>
 
