@@ -33,6 +33,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -570,5 +572,10 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // Qt 6.4's PulseAudio engine is torn down by a static destructor while its own thread may still
+    // be answering the server's news of the tone's end, which libpulse then aborts on. Every
+    // recording has ended and been checked by now; the process ends without that teardown.
+    std::fflush(nullptr);
+    std::_Exit(result);
 }
