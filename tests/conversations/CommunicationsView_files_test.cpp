@@ -332,8 +332,9 @@ TEST_F(TicketTest, TakeResumeAndFinishPostTheTicketStateOnlyAfterYes) {
         EXPECT_FALSE(in.actionBusy());
         // A confirmed change reloads the list.
         EXPECT_EQ(requests(QStringLiteral("supports-started")).size(), c.posted.isEmpty() ? 0 : 1);
-        if (!c.statusText.isEmpty())
+        if (!c.statusText.isEmpty()) {
             EXPECT_EQ(in.statusLabel()->text(), c.statusText);
+        }
         in.select(QString());
     }
 }

@@ -858,8 +858,9 @@ TEST_F(SocketTest, AnAttachmentMessageFailsWhenEitherHalfFails) {
         in.sendButton()->click();
         ASSERT_NE(in.deliveryId(), 0);
         ASSERT_TRUE(QTest::qWaitFor([&] { return count("upload") == uploads + c.uploadsSeen; }, 5000));
-        if (c.socketConfirms)
+        if (c.socketConfirms) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return !confirmations.isEmpty(); }, 5000));
+        }
         if (c.fireTimer) {
             ASSERT_NE(in.deliveryId(), 0);
             in.deliveryTimer()->start(0);
