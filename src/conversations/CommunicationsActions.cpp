@@ -515,7 +515,8 @@ void CommunicationsView::recordAudio() {
     recordingGeneration = generation;
     recordingHeard = false;
     recordButton->setText(QStringLiteral("Parar gravação"));
-    audioRecorder()->record(microphone, tempDir.filePath(recordingFileName(QStringLiteral("ogg"))));
+    audioRecorder()->record(microphone, tempDir.filePath(recordingFileName(QStringLiteral("ogg"))),
+                            kRecordingLongestMs + 1);
     // A microphone that stops giving sound without a fault reports no more durations: the cap holds
     // by this clock too, counted again from the first sound.
     recordingTimer->start(kRecordingCapMs);

@@ -87,7 +87,7 @@ public:
     }
     ~Capture() override { close(); }
 
-    void record(const QAudioDevice& microphone, const QString& path) {
+    void record(const QAudioDevice& microphone, const QString& path, qint64 longestMs) {
         close();
         ++take;
         target = path;
@@ -96,6 +96,7 @@ public:
         writeFailed = false;
         owedSamples = -1;
         format = microphoneFormat(microphone);
+        longestSamples = longestMs * format.sampleRate() / 1000;
         source = new QAudioSource(microphone, format, this);
         connect(source, &QAudioSource::stateChanged, this, [this] {
             if (faulty(source->error()))
@@ -120,7 +121,7 @@ public:
         const qint64 sinceMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed).count();
         const qint64 capturedMs = source->processedUSecs() / 1000 - sinceMs;
-        owedSamples = std::max<qint64>(0, capturedMs) * format.sampleRate() / 1000;
+        owedSamples = std::min(longestSamples, std::max<qint64>(0, capturedMs) * format.sampleRate() / 1000);
         pull();
         if (source && !owing())
             end(false);
@@ -145,9 +146,9 @@ private:
         std::vector<float> mono = takeMono(format, pending);
         if (mono.empty())
             return;
-        // After a stop, only the sound from before it.
-        if (owedSamples >= 0)
-            mono.resize(size_t(std::clamp<qint64>(owedSamples - written, 0, qint64(mono.size()))));
+        // After a stop, only the sound from before it; never more than the longest recording.
+        const qint64 room = (owedSamples >= 0 ? owedSamples : longestSamples) - written;
+        mono.resize(size_t(std::clamp<qint64>(room, 0, qint64(mono.size()))));
         if (!mono.empty() && !write(mono)) {
             writeFailed = true;
             endSoon(true);
@@ -217,6 +218,9 @@ private:
     bool writeFailed = false;
     // Set by a stop: the samples captured until then.
     qint64 owedSamples = -1;
+    // The most a recording holds. A stream delivers a whole latency late, so what it still owes
+    // when its length reaches the cap would run past it.
+    qint64 longestSamples = 0;
     // A child, so that it moves to the media thread with the object.
     QTimer* tailWait = new QTimer(this);
     // Counts recordings, so that a queued end of an old one leaves a new one alone.
@@ -243,14 +247,14 @@ VoiceRecorder::~VoiceRecorder() {
     qWarning("Kalto recorder: the media thread did not end; left to end with the program");
 }
 
-void VoiceRecorder::record(const QAudioDevice& microphone, const QString& target) {
+void VoiceRecorder::record(const QAudioDevice& microphone, const QString& target, qint64 longestMs) {
     // Recording from now on: a second start must wait for this one to report that it ended.
     recording = true;
     fault = false;
     path = target;
     auto* capture = static_cast<Capture*>(worker);
     QMetaObject::invokeMethod(
-        capture, [capture, microphone, target] { capture->record(microphone, target); },
+        capture, [capture, microphone, target, longestMs] { capture->record(microphone, target, longestMs); },
         Qt::QueuedConnection);
 }
 

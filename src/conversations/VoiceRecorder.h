@@ -26,8 +26,8 @@ public:
     ~VoiceRecorder() override;
 
     // A new recording of `microphone`, mono, written as Ogg/Opus to `path` from its first sound on
-    // (no sound, no file).
-    void record(const QAudioDevice& microphone, const QString& path);
+    // (no sound, no file), of `longestMs` at the most.
+    void record(const QAudioDevice& microphone, const QString& path, qint64 longestMs);
     // Ends the recording with everything the microphone gave until now, which a stream with a long
     // latency still owes for a moment, then lets the microphone go.
     void stop();

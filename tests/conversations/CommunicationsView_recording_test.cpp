@@ -468,6 +468,29 @@ INSTANTIATE_TEST_SUITE_P(Latencies, SlowMicrophoneTest,
                              return std::string(row.param.name);
                          });
 
+// A stream that delivers a whole latency late still owes sound when its length reaches the cap:
+// what it owes past the cap stays out of the file.
+TEST_F(RecordingTest, ARecordingHoldsNoMoreThanItsLongestLength) {
+    const SlowMicrophone slow(1000);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("capped.ogg"));
+    VoiceRecorder recorder;
+    QSignalSpy stopped(&recorder, &VoiceRecorder::stopped);
+    QObject::connect(&recorder, &VoiceRecorder::durationChanged, &recorder, [&](qint64 ms) {
+        if (ms >= 1500)
+            recorder.stop();
+    });
+    recorder.record(QMediaDevices::defaultAudioInput(), path, 1500);
+    ASSERT_TRUE(stopped.wait(20000)) << stallReport().toStdString();
+    EXPECT_FALSE(recorder.failed());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const Decoded sound = decode(file.readAll(), QStringLiteral("ogg"));
+    EXPECT_GT(sound.peak, 0.1);
+    EXPECT_GE(sound.ms, 1400);
+    EXPECT_LE(sound.ms, 1530);
+}
+
 // A stop or a cancel at any moment of a slow stream's first seconds ends the recording and lets the
 // microphone go; a stop keeps the sound until then, a cancel keeps nothing.
 TEST_F(RecordingTest, StopsAndCancelsInTheFirstSecondsEndTheRecordingAndLetTheMicrophoneGo) {
