@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMediaDevices>
 #include <QProcess>
 #include <QPushButton>
@@ -63,6 +64,7 @@ struct CommunicationsViewInspector {
     bool recorderStopped() const { return !v.recorder || !v.recorder->isRecording(); }
     bool recorderSettled() { return !v.recorder || v.recorder->settle(30000); }
     QTimer* recordingTimer() { return v.recordingTimer; }
+    QString statusText() const { return v.statusLabel->text(); }
     QStringList tempFiles() const { return QDir(v.tempDir.path()).entryList(QDir::Files); }
     // What the recordings in progress have written so far.
     qint64 tempBytes() const {
@@ -532,6 +534,36 @@ TEST_F(RecordingTest, StopsAndCancelsInTheFirstSecondsEndTheRecordingAndLetTheMi
             }
         }
     }
+}
+
+// Without any microphone the screen says so and records nothing; the microphone comes back after.
+TEST_F(RecordingTest, WithoutAMicrophoneTheScreenSaysSo) {
+    in.selectConversation(QStringLiteral("direct:3"));
+    ASSERT_TRUE(
+        SoundEnvironment::pactl({QStringLiteral("unload-module"), QStringLiteral("module-remap-source")}));
+    const auto microphones = [] {
+        QStringList names;
+        for (const QAudioDevice& device : QMediaDevices::audioInputs())
+            names << QString::fromUtf8(device.id());
+        return names;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([] { return QMediaDevices::defaultAudioInput().isNull(); }, 10000))
+        << microphones().join(u' ').toStdString();
+    in.recordButton()->click();
+    EXPECT_FALSE(in.recording());
+    EXPECT_EQ(in.statusText(), QStringLiteral("Nenhum microfone disponível."));
+    EXPECT_TRUE(in.tempFiles().isEmpty());
+
+    ASSERT_TRUE(SoundEnvironment::pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                                         QStringLiteral("master=tonesink.monitor"),
+                                         QStringLiteral("source_name=virtmic")}));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] {
+            return SoundEnvironment::pactl(
+                       {QStringLiteral("set-default-source"), QStringLiteral("virtmic")}) &&
+                   QMediaDevices::defaultAudioInput().id() == "virtmic";
+        },
+        10000));
 }
 
 // Every thread of this process, now and to come, on one processor shared with a thread that never
