@@ -19,9 +19,15 @@ CONFIGURE_ARGS=(--prefix="$PREFIX" --enable-shared --disable-video --disable-v4l
   --with-external-gsm --with-external-srtp --disable-g7221-codec --disable-ilbc-codec
   --disable-bcg729 --disable-lyra --disable-opencore-amr --disable-silk --disable-upnp
   --enable-libsamplerate --disable-libwebrtc --disable-libwebrtc-aec3 --with-ssl)
+# A packet that waited for the UDP media transport's lock while a new stream was attached has its
+# source address cleared by that attach, and the new stream asserts on the cleared address (the
+# transport reads without the socket's lock in this release): such a packet is dropped. Error
+# reports, which carry no source, still go through.
+RTP_SOURCE_FIX=1
 stamp_text="pjproject ${PJ_VERSION}
 ${CONFIGURE_ARGS[*]}
-${CONFIG_SITE}"
+${CONFIG_SITE}
+rtp source fix ${RTP_SOURCE_FIX}"
 
 if [ -f "$PREFIX/.kalto-stamp" ] && [ "$(cat "$PREFIX/.kalto-stamp")" = "$stamp_text" ]; then
   echo "pjproject ${PJ_VERSION} already built in $PREFIX"
@@ -85,6 +91,16 @@ cd "$tree"
 # The DFSG tree lacks this driver's source but still lists its object.
 sed -i 's/ bdimad_dev\.o//' pjmedia/build/Makefile
 printf '%s\n' "$CONFIG_SITE" > pjlib/include/pj/config_site.h
+perl -0777 -i -pe '
+  s{(static void call_rtp_cb\(.*?\n\{\n(?:.*?\n)*?    void \*user_data;\n)}{$1    pj_bool_t cleared;\n}s
+    and s{(    user_data = udp->user_data;\n)(\n    if \(udp->base.grp_lock\)\n        pj_grp_lock_release\(udp->base.grp_lock\);\n)}
+         {$1    cleared = bytes_read > 0 && udp->rtp_src_addr.addr.sa_family != pj_AF_INET() &&\n              udp->rtp_src_addr.addr.sa_family != pj_AF_INET6();\n$2\n    if (cleared)\n        return;\n};
+' pjmedia/src/pjmedia/transport_udp.c
+if grep -q 'if (cleared)' pjmedia/src/pjmedia/transport_udp.c; then
+  echo "pjproject: packets whose source an attach cleared are dropped"
+else
+  echo "pjproject: the media transport differs from the one patched; built as it is" >&2
+fi
 ./configure "${CONFIGURE_ARGS[@]}" CFLAGS="-O2 -fPIC" CXXFLAGS="-O2 -fPIC" >"$work/configure.log" 2>&1 \
   || { echo "configure failed:" >&2; tail -n 40 "$work/configure.log" >&2; exit 1; }
 make dep >"$work/dep.log" 2>&1 || { echo "make dep failed:" >&2; tail -n 40 "$work/dep.log" >&2; exit 1; }
