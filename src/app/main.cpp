@@ -33,9 +33,9 @@
 #include "InstanceChannel.h"
 #include "MainWindow.h"
 #include "QtTranslations.h"
-#include "RingTone.h"
 #include "SmokeRenderer.h"
 #include "SoftphoneEngine.h"
+#include "SoundThread.h"
 #include "StartLock.h"
 #include "kalto_build_config.h"
 
@@ -296,10 +296,11 @@ int main(int argc, char* argv[]) {
         // The local server goes before the window it hands numbers to.
         listener.reset();
     }
-    // The ring tone's thread is still blocked in a stalled sound server: the audio library's
-    // teardown at exit would free what that thread waits on, and abort. The window is gone, so
-    // all of the program's own work is done; only the lock is left to release.
-    if (kalto::linux_app::RingTone::leftBlocked()) {
+    // A sound thread (the ring tone's, the recorder's, the preview's) is still blocked in a stalled
+    // sound server: the audio library's teardown at exit would free what that thread waits on, and
+    // abort, or wait for it. The window is gone, so all of the program's own work is done; only the
+    // lock is left to release.
+    if (kalto::linux_app::soundThreadLeftBlocked()) {
         lock.unlock();
         std::fflush(nullptr);
         std::_Exit(status);

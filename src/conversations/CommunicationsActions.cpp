@@ -17,8 +17,6 @@
 #include "SupportTicketRules.h"
 #include "kalto_build_config.h"
 
-#include <QAudioDevice>
-#include <QAudioOutput>
 #include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
@@ -28,7 +26,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
-#include <QMediaDevices>
 #include <QMessageBox>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -116,13 +113,13 @@ VoiceRecorder* CommunicationsView::audioRecorder() {
         recorder = new VoiceRecorder(this);
         connect(recorder, &VoiceRecorder::durationChanged, this,
                 [this](qint64 elapsedMs) { recordingDurationChanged(elapsedMs); });
-        connect(recorder, &VoiceRecorder::errorOccurred, this, [this] { recordingFailed(); });
-        connect(recorder, &VoiceRecorder::stopped, this, [this] { recordingStopped(); });
+        connect(recorder, &VoiceRecorder::ended, this,
+                [this](const QString& path, VoiceRecorder::Fault fault) { recordingEnded(path, fault); });
         recordingTimer = new QTimer(this);
         recordingTimer->setSingleShot(true);
         connect(recordingTimer, &QTimer::timeout, this, [this] {
             if (!recordingKey.isEmpty())
-                recorder->stop();
+                stopRecording();
         });
     }
     return recorder;
@@ -495,28 +492,21 @@ void CommunicationsView::uploadAttachment(int clientId, const RecentConversation
 
 void CommunicationsView::recordAudio() {
     if (!recordingKey.isEmpty()) {
-        recorder->stop();
+        stopRecording();
         return;
     }
     if (!conversations.contains(selectedKey) || deliveryId != 0 || socketRejected || !tempDir.isValid())
         return;
-    // The previous recording is still finishing its file; a new one would race its end.
-    if (recorder && recorder->isRecording())
-        return;
-
-    const QAudioDevice microphone = QMediaDevices::defaultAudioInput();
-    if (microphone.isNull()) {
-        fail(QStringLiteral("Nenhum microfone disponível."));
-        return;
-    }
+    // Whether there is a microphone at all is the recorder's to find out, on its own thread: asking
+    // here would hold the window while a stalled sound server does not answer.
     if (player)
         player->stop();
     recordingKey = selectedKey;
     recordingGeneration = generation;
     recordingHeard = false;
+    recordingPath = tempDir.filePath(recordingFileName(QStringLiteral("ogg")));
     recordButton->setText(QStringLiteral("Parar gravação"));
-    audioRecorder()->record(microphone, tempDir.filePath(recordingFileName(QStringLiteral("ogg"))),
-                            kRecordingLongestMs + 1);
+    audioRecorder()->record(recordingPath, kRecordingLongestMs + 1);
     // A microphone that stops giving sound without a fault reports no more durations: the cap holds
     // by this clock too, counted again from the first sound.
     recordingTimer->start(kRecordingCapMs);
@@ -530,37 +520,44 @@ void CommunicationsView::recordingDurationChanged(qint64 elapsedMs) {
         recordingTimer->start(kRecordingCapMs);
     recordButton->setText(recordingCaption(elapsedMs));
     if (recordingOverCap(elapsedMs))
-        recorder->stop();
+        stopRecording();
 }
 
-void CommunicationsView::recordingFailed() {
-    cancelRecording();
-    fail(QStringLiteral("Não foi possível gravar. Verifique o microfone e tente novamente."));
+// The recording ends on screen at once; its file, which a slow stream still owes sound to, comes
+// with the recorder's end.
+void CommunicationsView::stopRecording() {
+    stoppedRecordings.insert(recordingPath, StoppedRecording{recordingKey, recordingGeneration});
+    recordingKey.clear();
+    recordingTimer->stop();
+    recordButton->setText(QStringLiteral("Gravar áudio"));
+    recorder->stop();
     updateComposer();
 }
 
-void CommunicationsView::recordingStopped() {
-    const QString path = recorder->outputPath();
-    const bool inTempDir = tempDir.isValid() && !path.isEmpty() && insideFolder(tempDir.path(), path);
-    if (recordingKey.isEmpty()) {
-        // A cancelled recording: its file may have been finished after cancelRecording removed it.
-        if (inTempDir)
-            QFile::remove(path);
-        updateComposer();
-        return;
+void CommunicationsView::recordingEnded(const QString& path, VoiceRecorder::Fault fault) {
+    const bool running = !recordingKey.isEmpty() && path == recordingPath;
+    StoppedRecording recording;
+    if (running) {
+        recording = StoppedRecording{std::exchange(recordingKey, QString()), recordingGeneration};
+        recordingTimer->stop();
+        recordButton->setText(QStringLiteral("Gravar áudio"));
+    } else {
+        recording = stoppedRecordings.take(path);
     }
-    const QString key = std::exchange(recordingKey, QString());
-    recordingTimer->stop();
-    recordButton->setText(QStringLiteral("Gravar áudio"));
-
-    if (generation == recordingGeneration && key == selectedKey && !recorder->failed() &&
-        stageDraft(path, true)) {
+    // A stopped recording's outcome matters where it would be staged; a running one's always.
+    const bool wanted =
+        recording.generation == generation && recording.key == selectedKey && !recording.key.isEmpty();
+    if (fault != VoiceRecorder::Fault::None && (running || wanted)) {
+        fail(fault == VoiceRecorder::Fault::NoMicrophone
+                 ? QStringLiteral("Nenhum microfone disponível.")
+                 : QStringLiteral("Não foi possível gravar. Verifique o microfone e tente novamente."));
+    } else if (fault == VoiceRecorder::Fault::None && wanted && stageDraft(path, true)) {
         const RecordedDraftName name = recordedDraftName(QDateTime::currentDateTimeUtc(), true);
-        AttachmentDraft& draft = attachmentDrafts[key];
+        AttachmentDraft& draft = attachmentDrafts[recording.key];
         draft.fileName = name.fileName;
         draft.mimeType = name.mimeType;
     }
-    if (inTempDir)
+    if (tempDir.isValid() && !path.isEmpty() && insideFolder(tempDir.path(), path))
         QFile::remove(path);
     updateComposer();
 }
@@ -569,11 +566,10 @@ void CommunicationsView::cancelRecording() {
     recordingKey.clear();
     if (recordingTimer)
         recordingTimer->stop();
-    if (recorder) {
-        const QString path = recorder->outputPath();
+    if (recorder && recorder->isRecording()) {
         recorder->cancel();
-        if (tempDir.isValid() && !path.isEmpty() && insideFolder(tempDir.path(), path))
-            QFile::remove(path);
+        if (tempDir.isValid() && insideFolder(tempDir.path(), recordingPath))
+            QFile::remove(recordingPath);
     }
     recordButton->setText(QStringLiteral("Gravar áudio"));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QNetworkAccessManager>
@@ -14,6 +15,7 @@
 
 #include "ChatCatalog.h"
 #include "ChatText.h"
+#include "VoiceRecorder.h"
 #include "windows_chat_payload.h"
 
 class QAudioOutput;
@@ -38,7 +40,6 @@ namespace kalto::linux_app {
 class AttachmentDownload;
 class ChatSocket;
 class PreviewPlayback;
-class VoiceRecorder;
 
 // The screen for conversations, contacts, groups and customer-support tickets, shown by the main
 // window as its second page. The window owns it (through its page stack) and talks to it only
@@ -125,9 +126,9 @@ private:
     void cancelRecording();
     void discardAttachment();
     void previewAttachment();
+    void stopRecording();
     void recordingDurationChanged(qint64 elapsedMs);
-    void recordingFailed();
-    void recordingStopped();
+    void recordingEnded(const QString& path, VoiceRecorder::Fault fault);
     void uploadAttachment(int clientId, const RecentConversation& conversation, const AttachmentDraft& draft);
 
     void downloadAttachment(const QUrl& url);
@@ -159,6 +160,14 @@ private:
     PreviewPlayback* player = nullptr;
     QString recordingKey;
     int recordingGeneration = 0;
+    // The running recording's file.
+    QString recordingPath;
+    // Recordings stopped on screen whose files the recorder is still finishing, by file.
+    struct StoppedRecording {
+        QString key;
+        int generation = 0;
+    };
+    QHash<QString, StoppedRecording> stoppedRecordings;
     // Stops a recording at the cap when the microphone stops reporting durations; made with the
     // recorder.
     QTimer* recordingTimer = nullptr;

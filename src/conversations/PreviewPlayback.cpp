@@ -1,33 +1,29 @@
 #include "PreviewPlayback.h"
 
+#include "SoundThread.h"
+
 #include <QAudioOutput>
 #include <QMediaPlayer>
-#include <QSemaphore>
-#include <QThread>
 #include <QUrl>
-#include <QtDebug>
-
-#include <memory>
 
 namespace kalto::linux_app {
 
-PreviewPlayback::PreviewPlayback(QObject* parent)
-    : QObject(parent), thread(new QThread), worker(new QObject) {
-    thread->setObjectName(QStringLiteral("kalto-preview"));
-    worker->moveToThread(thread);
-    // The player goes on the thread it lives on.
-    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
-    thread->start();
-}
+namespace {
+
+// How long a call may wait on the sound thread before the next one goes to a fresh thread.
+constexpr int kHeldMs = 3000;
+
+} // namespace
+
+PreviewPlayback::PreviewPlayback(QObject* parent) : QObject(parent) {}
 
 PreviewPlayback::~PreviewPlayback() {
-    post([](QMediaPlayer& player) { player.stop(); });
-    thread->quit();
-    if (thread->wait(5000)) {
-        delete thread;
-        return;
-    }
-    qWarning("Kalto preview: the media thread did not end; left to end with the program");
+    // Silenced before it goes with its thread; none is made for that.
+    if (media)
+        media->post([context = media->context()] {
+            if (auto* player = context->findChild<QMediaPlayer*>())
+                player->stop();
+        });
 }
 
 void PreviewPlayback::setSource(const QUrl& source) {
@@ -43,25 +39,26 @@ void PreviewPlayback::stop() {
 }
 
 bool PreviewPlayback::settle(int timeoutMs) {
-    auto done = std::make_shared<QSemaphore>();
-    QMetaObject::invokeMethod(
-        worker, [done] { done->release(); }, Qt::QueuedConnection);
-    return done->tryAcquire(1, timeoutMs);
+    return !media || media->settle(timeoutMs);
 }
 
 void PreviewPlayback::post(std::function<void(QMediaPlayer&)> call) {
-    QObject* owner = worker;
-    QMetaObject::invokeMethod(
-        owner,
-        [owner, call = std::move(call)] {
-            auto* player = owner->findChild<QMediaPlayer*>();
-            if (!player) {
-                player = new QMediaPlayer(owner);
-                player->setAudioOutput(new QAudioOutput(owner));
-            }
-            call(*player);
-        },
-        Qt::QueuedConnection);
+    if (media && media->heldFor(kHeldMs)) {
+        // Its player goes with it; a preview sets its source before each play.
+        media->abandon();
+        media.reset();
+    }
+    if (!media)
+        media = std::make_unique<SoundThread>(QStringLiteral("kalto-preview"));
+    QObject* context = media->context();
+    media->post([context, call = std::move(call)] {
+        auto* player = context->findChild<QMediaPlayer*>();
+        if (!player) {
+            player = new QMediaPlayer(context);
+            player->setAudioOutput(new QAudioOutput(context));
+        }
+        call(*player);
+    });
 }
 
 } // namespace kalto::linux_app

@@ -3,39 +3,40 @@
 #include <QObject>
 
 #include <functional>
+#include <memory>
 
 class QMediaPlayer;
-class QThread;
 class QUrl;
 
 namespace kalto::linux_app {
 
-// The draft preview's player on a thread of its own. Qt 6.4's GStreamer player can block the
-// thread that calls setSource for good (seen about twice in 300 starts under load); that thread is
-// never the window's here. Each call returns at once and runs, in order, on the media thread,
-// where the player and its audio output are made at the first call. GUI thread only.
+class SoundThread;
+
+// The draft preview's player on a sound thread of its own (SoundThread), where the player and its
+// audio output are made at the first call: setting up Qt's sound backend waits for the sound
+// server, and Qt 6.4's GStreamer player can block the thread that calls setSource for good (seen
+// about twice in 300 starts under load). Each call returns at once and runs, in order, on the sound
+// thread; one that the thread has not run within a few seconds leaves that thread behind, and the
+// call goes to a fresh one. GUI thread only.
 class PreviewPlayback : public QObject {
     Q_OBJECT
 
 public:
     explicit PreviewPlayback(QObject* parent = nullptr);
-    // Waits a few seconds for the media thread; one still blocked in the backend is left to end
-    // with the process rather than ended by force.
+    // Stops the player, waiting a moment at most for the sound thread.
     ~PreviewPlayback() override;
 
     void setSource(const QUrl& source);
     void play();
     void stop();
 
-    // True once every call made so far has run on the media thread, within `timeoutMs`.
+    // True once every call made so far has run on the sound thread, within `timeoutMs`.
     bool settle(int timeoutMs);
 
 private:
     void post(std::function<void(QMediaPlayer&)> call);
 
-    QThread* thread;
-    // Lives on `thread`; parent of the player and its audio output.
-    QObject* worker;
+    std::unique_ptr<SoundThread> media;
 };
 
 } // namespace kalto::linux_app

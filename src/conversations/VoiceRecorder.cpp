@@ -1,11 +1,12 @@
 #include "VoiceRecorder.h"
 
+#include "SoundThread.h"
+
+#include <QAudioDevice>
 #include <QAudioFormat>
 #include <QAudioSource>
 #include <QFile>
-#include <QPointer>
-#include <QSemaphore>
-#include <QThread>
+#include <QMediaDevices>
 #include <QTimer>
 #include <QtDebug>
 
@@ -21,22 +22,15 @@ namespace kalto::linux_app {
 
 namespace {
 
-// Runs `call` with the owner on its own thread, unless the owner is gone by then.
-template <typename Call> void back(const QPointer<VoiceRecorder>& owner, Call call) {
-    QMetaObject::invokeMethod(
-        owner.data(),
-        [owner, call] {
-            if (owner)
-                call(*owner);
-        },
-        Qt::QueuedConnection);
-}
-
 // How long a stop waits for the sound a stream with a long latency still owes; one whose
 // microphone went quiet for good must still end.
 constexpr int kTailWaitMs = 3000;
 // What a stream may still owe when it counts as having given everything.
 constexpr qint64 kTailSlackMs = 20;
+// How long the server may take to open the microphone's stream, and the sound thread to finish a
+// stopped recording beyond the stop's own wait, before the recording ends with a fault.
+constexpr int kOpenWaitMs = 5000;
+constexpr int kEndWaitMs = kTailWaitMs + 2000;
 
 // Opus works at 48 kHz, so nothing is resampled twice; a device that cannot give mono 16-bit at that
 // rate is taken as it is and mixed down here.
@@ -73,28 +67,36 @@ bool faulty(QAudio::Error error) {
     return error == QAudio::OpenError || error == QAudio::IOError || error == QAudio::FatalError;
 }
 
-// The media thread's side: made with the recorder, used only on the media thread.
+// One recording, on the sound thread from its first call on.
 //
 // Samples are written as they come, the first of them however late: a stream is never torn down
 // and opened again, since each new one would need its whole start-up time again. Nothing is
 // deleted from inside one of its own signals: a fault reported by the stream, or the last sound a
-// stop waited for, ends the recording from a queued call.
+// stop waited for, ends the recording from a queued call. A recording that goes without reporting
+// its end (cancelled, or its thread left behind) removes its file.
 class Capture : public QObject {
+    Q_OBJECT
+
 public:
-    explicit Capture(VoiceRecorder* owner) : owner(owner) {
+    Capture() {
         tailWait->setSingleShot(true);
         connect(tailWait, &QTimer::timeout, this, [this] { end(false); });
     }
-    ~Capture() override { close(); }
-
-    void record(const QAudioDevice& microphone, const QString& path, qint64 longestMs) {
+    ~Capture() override {
         close();
-        ++take;
+        if (!reported && !target.isEmpty())
+            QFile::remove(target);
+    }
+
+    void record(const QString& path, qint64 longestMs) {
         target = path;
-        pending.clear();
-        written = 0;
-        writeFailed = false;
-        owedSamples = -1;
+        // Asked here, never on the window's thread: the first question sets up Qt's sound backend,
+        // which waits for the server.
+        const QAudioDevice microphone = QMediaDevices::defaultAudioInput();
+        if (microphone.isNull()) {
+            report(VoiceRecorder::Fault::NoMicrophone);
+            return;
+        }
         format = microphoneFormat(microphone);
         longestSamples = longestMs * format.sampleRate() / 1000;
         source = new QAudioSource(microphone, format, this);
@@ -108,6 +110,7 @@ public:
             end(true);
             return;
         }
+        emit opened();
         connect(input, &QIODevice::readyRead, this, [this] { pull(); });
     }
 
@@ -131,14 +134,31 @@ public:
 
     void end(bool failed) {
         tailWait->stop();
-        if (!source)
+        if (reported)
             return;
         const bool finished = close();
-        back(owner,
-             [failed = failed || writeFailed || !finished](VoiceRecorder& to) { to.finished(failed); });
+        report(failed || writeFailed || !finished ? VoiceRecorder::Fault::Failed
+                                                  : VoiceRecorder::Fault::None);
     }
 
+    // Ends now without a word: the file goes with it.
+    void discard() {
+        tailWait->stop();
+        deleteLater();
+    }
+
+signals:
+    void opened();
+    void progress(qint64 ms);
+    void ended(kalto::linux_app::VoiceRecorder::Fault fault);
+
 private:
+    void report(VoiceRecorder::Fault fault) {
+        reported = true;
+        emit ended(fault);
+        deleteLater();
+    }
+
     void pull() {
         if (!input)
             return;
@@ -154,8 +174,7 @@ private:
             endSoon(true);
             return;
         }
-        back(owner,
-             [ms = written * 1000 / format.sampleRate()](VoiceRecorder& to) { emit to.durationChanged(ms); });
+        emit progress(written * 1000 / format.sampleRate());
         if (owedSamples >= 0 && !owing())
             endSoon(false);
     }
@@ -180,15 +199,10 @@ private:
         return true;
     }
 
-    // From inside the stream's own signals.
+    // From inside the stream's own signals; dropped with the object.
     void endSoon(bool failed) {
         QMetaObject::invokeMethod(
-            this,
-            [this, failed, take = take] {
-                if (take == this->take)
-                    end(failed);
-            },
-            Qt::QueuedConnection);
+            this, [this, failed] { end(failed); }, Qt::QueuedConnection);
     }
 
     // Lets the microphone go and finishes the file; false when the file could not be finished.
@@ -206,7 +220,6 @@ private:
         return drained;
     }
 
-    const QPointer<VoiceRecorder> owner;
     QAudioSource* source = nullptr;
     QIODevice* input = nullptr;
     QAudioFormat format;
@@ -216,73 +229,133 @@ private:
     QByteArray pending;
     qint64 written = 0;
     bool writeFailed = false;
+    bool reported = false;
     // Set by a stop: the samples captured until then.
     qint64 owedSamples = -1;
     // The most a recording holds. A stream delivers a whole latency late, so what it still owes
     // when its length reaches the cap would run past it.
     qint64 longestSamples = 0;
-    // A child, so that it moves to the media thread with the object.
+    // A child, so that it moves to the sound thread with the object.
     QTimer* tailWait = new QTimer(this);
-    // Counts recordings, so that a queued end of an old one leaves a new one alone.
-    int take = 0;
 };
 
 } // namespace
 
-VoiceRecorder::VoiceRecorder(QObject* parent)
-    : QObject(parent), thread(new QThread), worker(new Capture(this)) {
-    thread->setObjectName(QStringLiteral("kalto-recorder"));
-    worker->moveToThread(thread);
-    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
-    thread->start();
-}
+VoiceRecorder::VoiceRecorder(QObject* parent) : QObject(parent) {}
 
 VoiceRecorder::~VoiceRecorder() {
     cancel();
-    thread->quit();
-    if (thread->wait(5000)) {
-        delete thread;
-        return;
-    }
-    qWarning("Kalto recorder: the media thread did not end; left to end with the program");
 }
 
-void VoiceRecorder::record(const QAudioDevice& microphone, const QString& target, qint64 longestMs) {
-    // Recording from now on: a second start must wait for this one to report that it ended.
-    recording = true;
-    fault = false;
-    path = target;
-    auto* capture = static_cast<Capture*>(worker);
-    QMetaObject::invokeMethod(
-        capture, [capture, microphone, target, longestMs] { capture->record(microphone, target, longestMs); },
-        Qt::QueuedConnection);
+void VoiceRecorder::record(const QString& path, qint64 longestMs) {
+    cancel();
+    // A call held this long (a cancel's stream that never closed) holds every later one too.
+    if (media && media->heldFor(kOpenWaitMs))
+        leaveThread();
+    if (!media)
+        media = std::make_unique<SoundThread>(QStringLiteral("kalto-recorder"));
+
+    const int id = ++lastId;
+    auto* capture = new Capture;
+    connect(capture, &Capture::opened, this, [this, id] { opened(id); });
+    connect(capture, &Capture::progress, this, [this, id](qint64 ms) {
+        if (id == running)
+            emit durationChanged(ms);
+    });
+    connect(capture, &Capture::ended, this, [this, id](Fault fault) { finished(id, fault); });
+    Take& take = takes[id];
+    take.path = path;
+    take.capture = capture;
+    take.deadline = new QTimer(this);
+    take.deadline->setSingleShot(true);
+    connect(take.deadline, &QTimer::timeout, this, [this] { leaveThread(); });
+    take.deadline->start(kOpenWaitMs);
+    running = id;
+
+    capture->moveToThread(media->qthread());
+    QObject* context = media->context();
+    media->post([capture, context, path, longestMs] {
+        capture->setParent(context);
+        capture->record(path, longestMs);
+    });
 }
 
 void VoiceRecorder::stop() {
-    auto* capture = static_cast<Capture*>(worker);
-    QMetaObject::invokeMethod(
-        capture, [capture, pressed = Clock::now()] { capture->stop(pressed); }, Qt::QueuedConnection);
+    const auto take = takes.find(std::exchange(running, 0));
+    if (take == takes.end())
+        return;
+    take->stopped = true;
+    // Until the stream opened its own deadline holds; the end's starts when it opens.
+    if (take->opened)
+        take->deadline->start(kEndWaitMs);
+    media->post([capture = take->capture, pressed = Clock::now()] {
+        if (capture)
+            static_cast<Capture*>(capture.data())->stop(pressed);
+    });
 }
 
 void VoiceRecorder::cancel() {
-    auto* capture = static_cast<Capture*>(worker);
-    QMetaObject::invokeMethod(
-        capture, [capture] { capture->end(false); }, Qt::QueuedConnection);
+    const auto take = takes.find(std::exchange(running, 0));
+    if (take == takes.end())
+        return;
+    media->post([capture = take->capture] {
+        if (capture)
+            static_cast<Capture*>(capture.data())->discard();
+    });
+    forget(take.key());
 }
 
 bool VoiceRecorder::settle(int timeoutMs) {
-    auto done = std::make_shared<QSemaphore>();
-    QMetaObject::invokeMethod(
-        worker, [done] { done->release(); }, Qt::QueuedConnection);
-    return done->tryAcquire(1, timeoutMs);
+    return !media || media->settle(timeoutMs);
 }
 
-void VoiceRecorder::finished(bool failed) {
-    recording = false;
-    fault = failed;
-    if (failed)
-        emit errorOccurred();
-    emit stopped();
+void VoiceRecorder::opened(int id) {
+    const auto take = takes.find(id);
+    if (take == takes.end())
+        return;
+    take->opened = true;
+    if (take->stopped)
+        take->deadline->start(kEndWaitMs);
+    else
+        take->deadline->stop();
+}
+
+void VoiceRecorder::finished(int id, Fault fault) {
+    const auto take = takes.constFind(id);
+    if (take == takes.constEnd())
+        return;
+    const QString path = take->path;
+    if (id == running)
+        running = 0;
+    forget(id);
+    emit ended(path, fault);
+}
+
+void VoiceRecorder::leaveThread() {
+    qWarning("Kalto recorder: the sound server does not answer; the recording ends");
+    media->abandon();
+    media.reset();
+    running = 0;
+    // Whatever the thread does later, these recordings have ended.
+    const QHash<int, Take> held = std::exchange(takes, {});
+    for (const Take& take : held) {
+        dropDeadline(take);
+        emit ended(take.path, Fault::Failed);
+    }
+}
+
+void VoiceRecorder::forget(int id) {
+    dropDeadline(takes.take(id));
+}
+
+// Later: it may be the timer whose time-out is running.
+void VoiceRecorder::dropDeadline(const Take& take) {
+    if (!take.deadline)
+        return;
+    take.deadline->stop();
+    take.deadline->deleteLater();
 }
 
 } // namespace kalto::linux_app
+
+#include "VoiceRecorder.moc"

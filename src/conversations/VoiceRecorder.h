@@ -1,66 +1,88 @@
 #pragma once
 
-#include <QAudioDevice>
+#include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
-class QThread;
+#include <memory>
+
+class QTimer;
 
 namespace kalto::linux_app {
 
-// The voice-message recorder on a media thread of its own: the microphone's stream and the Ogg/Opus
-// writer live there, so a sound server that blocks while a stream opens or closes never holds the
-// window. The calls return at once and run in order on the media thread; what the recording
-// reports comes back as signals. GUI thread only.
+class SoundThread;
+
+// The voice-message recorder. The default microphone's stream and the Ogg/Opus writer live on a
+// sound thread of their own (SoundThread), device lookup included, so a sound server that blocks
+// never holds the window. The calls return at once; what a recording reports comes back as
+// signals. GUI thread only.
 //
 // The microphone's samples go straight into the file as they arrive, however late the first of
 // them comes (a headset switching profiles, a loaded machine): a slow stream is waited for, never
-// started again.
+// started again. A stream the server has not opened within a few seconds, or a stop the sound
+// thread has not finished within a few seconds, ends the recording with a fault: the thread is then
+// left behind and the next recording gets a fresh one.
 class VoiceRecorder : public QObject {
     Q_OBJECT
 
 public:
+    enum class Fault { None, NoMicrophone, Failed };
+    Q_ENUM(Fault)
+
     explicit VoiceRecorder(QObject* parent = nullptr);
-    // Waits a few seconds for the media thread; one still blocked in the sound server is left to
-    // end with the process rather than ended by force.
+    // Lets the microphone go, waiting a moment at most for the sound thread.
     ~VoiceRecorder() override;
 
-    // A new recording of `microphone`, mono, written as Ogg/Opus to `path` from its first sound on
-    // (no sound, no file), of `longestMs` at the most.
-    void record(const QAudioDevice& microphone, const QString& path, qint64 longestMs);
-    // Ends the recording with everything the microphone gave until now, which a stream with a long
-    // latency still owes for a moment, then lets the microphone go.
+    // A new recording of the default microphone, mono, written as Ogg/Opus to `path` from its first
+    // sound on (no sound, no file), of `longestMs` at the most. One stopped before may still be
+    // finishing its file beside it. A recording running is cancelled first.
+    void record(const QString& path, qint64 longestMs);
+    // Ends the running recording at once; its file keeps everything the microphone gave until now,
+    // which a stream with a long latency still owes for a moment, and `ended` tells when it is done.
     void stop();
-    // Ends the recording now and lets the microphone go; what it owes is not waited for.
+    // Ends the running recording at once and lets the microphone go; it reports nothing more, and
+    // its file is removed.
     void cancel();
 
-    // From the call to record until the recording reports that it ended.
-    bool isRecording() const { return recording; }
-    // The file of the last recording.
-    QString outputPath() const { return path; }
-    // The last recording ended by a fault of the microphone's stream or of its file.
-    bool failed() const { return fault; }
+    // From the call to record until stop, cancel or its end.
+    bool isRecording() const { return running != 0; }
+    // A recording not cancelled has not reported its end yet.
+    bool isFinishing() const { return !takes.isEmpty(); }
 
-    // True once every call made so far has run on the media thread, within `timeoutMs`.
+    // True once every call made so far has run on the sound thread, within `timeoutMs`.
     bool settle(int timeoutMs);
 
-    // From the media thread (internal): the recording ended.
-    void finished(bool failed);
-
 signals:
-    // The length of the sound written so far.
+    // The length of the sound the running recording has written so far.
     void durationChanged(qint64 elapsedMs);
-    // Sent before `stopped` when the recording ended by a fault.
-    void errorOccurred();
-    void stopped();
+    // A recording that was not cancelled ended: its file at `path` holds its sound unless `fault`
+    // says otherwise.
+    void ended(const QString& path, kalto::linux_app::VoiceRecorder::Fault fault);
 
 private:
-    QThread* thread;
-    // Lives on `thread`; owns the microphone's stream and the file being written.
-    QObject* worker;
-    bool recording = false;
-    bool fault = false;
-    QString path;
+    struct Take {
+        QString path;
+        // Lives on the sound thread.
+        QPointer<QObject> capture;
+        // Until the stream opened, then from a stop until the end.
+        QTimer* deadline = nullptr;
+        bool opened = false;
+        bool stopped = false;
+    };
+
+    void opened(int id);
+    void finished(int id, Fault fault);
+    // The sound thread is held: every recording on it ends with a fault, and the next one gets a
+    // fresh thread.
+    void leaveThread();
+    void forget(int id);
+    static void dropDeadline(const Take& take);
+
+    std::unique_ptr<SoundThread> media;
+    QHash<int, Take> takes;
+    int running = 0;
+    int lastId = 0;
 };
 
 } // namespace kalto::linux_app

@@ -1,6 +1,7 @@
 #include "RingTone.h"
 
 #include "PcmLoop.h"
+#include "SoundThread.h"
 
 #include <QAudioDevice>
 #include <QAudioSink>
@@ -16,13 +17,9 @@ namespace kalto::linux_app {
 namespace {
 
 const char kSource[] = ":/kalto/ring.wav";
-// How long quitting waits for the sound thread to release the sink.
-constexpr int kShutdownWaitMs = 2000;
 // A sink that the sound server dropped (it ended or restarted) is made again this often while the
 // tone should sound.
 constexpr int kRetryMs = 1000;
-
-std::atomic<bool> blockedThreadLeft{false};
 
 } // namespace
 
@@ -124,19 +121,8 @@ RingTone::RingTone(QObject* parent)
 
 RingTone::~RingTone() {
     shutDown();
-    if (thread->wait(kShutdownWaitMs)) {
-        delete thread;
-        return;
-    }
-    // Still blocked in the sound server; nothing can interrupt it. It is left to end with the
-    // program, and a running thread must not be destroyed.
-    blockedThreadLeft = true;
-    qWarning("Kalto ring tone: the sound thread did not end within %d ms; left to end with the program",
-             kShutdownWaitMs);
-}
-
-bool RingTone::leftBlocked() {
-    return blockedThreadLeft;
+    // One still blocked in the sound server is left behind: a running thread must not be destroyed.
+    endSoundThread(thread);
 }
 
 void RingTone::play() {

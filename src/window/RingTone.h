@@ -20,7 +20,7 @@ class RingTone : public QObject {
 
 public:
     explicit RingTone(QObject* parent);
-    // Silences the tone and ends its thread, waiting a moment at most (see shutDown).
+    // Silences the tone and ends its thread, waiting a moment at most (endSoundThread).
     ~RingTone() override;
 
     // From the tone's beginning, on the default output of this moment, also when it is sounding
@@ -31,10 +31,6 @@ public:
 
     // Silences the tone for good and lets its thread end; later plays do nothing. Returns at once.
     void shutDown();
-
-    // A tone's thread was still blocked in the sound server when its tone went: the process must
-    // then end without the audio library's teardown, which would free what the thread waits on.
-    static bool leftBlocked();
 
 signals:
     void playingChanged();

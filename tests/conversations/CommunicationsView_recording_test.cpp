@@ -61,7 +61,10 @@ struct CommunicationsViewInspector {
     void stageFile(const QString& path) { v.stageFile(path); }
     QMap<QString, CommunicationsView::AttachmentDraft>& drafts() { return v.attachmentDrafts; }
     bool recording() const { return !v.recordingKey.isEmpty(); }
-    bool recorderStopped() const { return !v.recorder || !v.recorder->isRecording(); }
+    // Nothing recorded or still finishing its file.
+    bool recorderStopped() const {
+        return !v.recorder || (!v.recorder->isRecording() && !v.recorder->isFinishing());
+    }
     bool recorderSettled() { return !v.recorder || v.recorder->settle(30000); }
     QTimer* recordingTimer() { return v.recordingTimer; }
     QString statusText() const { return v.statusLabel->text(); }
@@ -237,7 +240,7 @@ protected:
         if (!sound)
             ADD_FAILURE() << "no sound went into the recording (" << in.tempBytes() - before << " bytes, "
                           << reports.size() << " duration reports, recording " << in.recorder()->isRecording()
-                          << ", failed " << in.recorder()->failed() << "):" << stallReport().toStdString();
+                          << ", finishing " << in.recorder()->isFinishing() << "):" << stallReport().toStdString();
         return sound;
     }
 
@@ -477,14 +480,14 @@ TEST_F(RecordingTest, ARecordingHoldsNoMoreThanItsLongestLength) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("capped.ogg"));
     VoiceRecorder recorder;
-    QSignalSpy stopped(&recorder, &VoiceRecorder::stopped);
+    QSignalSpy ended(&recorder, &VoiceRecorder::ended);
     QObject::connect(&recorder, &VoiceRecorder::durationChanged, &recorder, [&](qint64 ms) {
         if (ms >= 1500)
             recorder.stop();
     });
-    recorder.record(QMediaDevices::defaultAudioInput(), path, 1500);
-    ASSERT_TRUE(stopped.wait(20000)) << stallReport().toStdString();
-    EXPECT_FALSE(recorder.failed());
+    recorder.record(path, 1500);
+    ASSERT_TRUE(ended.wait(20000)) << stallReport().toStdString();
+    EXPECT_EQ(ended.at(0).at(1).value<VoiceRecorder::Fault>(), VoiceRecorder::Fault::None);
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const Decoded sound = decode(file.readAll(), QStringLiteral("ogg"));
@@ -550,8 +553,10 @@ TEST_F(RecordingTest, WithoutAMicrophoneTheScreenSaysSo) {
     ASSERT_TRUE(QTest::qWaitFor([] { return QMediaDevices::defaultAudioInput().isNull(); }, 10000))
         << microphones().join(u' ').toStdString();
     in.recordButton()->click();
-    EXPECT_FALSE(in.recording());
+    // The recorder finds out on its own thread.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !in.recording(); }, 10000));
     EXPECT_EQ(in.statusText(), QStringLiteral("Nenhum microfone disponível."));
+    EXPECT_EQ(in.recordButton()->text(), QStringLiteral("Gravar áudio"));
     EXPECT_TRUE(in.tempFiles().isEmpty());
 
     ASSERT_TRUE(SoundEnvironment::pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),

@@ -22,6 +22,11 @@
 //   chatstatus <text>                      the conversations screen's status line (under the history)
 //   history <text>                         the open conversation's history as plain text
 //   chatbuttons <caption>=<state> ...      the conversations screen's action buttons, as "buttons"
+//   attachbuttons <caption>=<state> ...    its attachment row: the record button under whatever
+//                                          caption it shows, "Descartar" and "Ouvir", as "buttons"
+//   held <milliseconds>                    the answer to "held": the longest time the program's
+//                                          event loop went without turning since the last "held"
+//   closed <microseconds>                  the main window was destroyed (wall clock)
 //   messagebox title=<title> text=<text>   a message box appeared (answer it with "box")
 //   delivered <microseconds>               a queued call (the SIP worker's signals) reached the
 //                                          main window, after its first expose (wall clock)
@@ -30,7 +35,9 @@
 //   done <command> / fail <command>: why   the answer to each command
 //
 // Commands on stdin, one per line:
-//   click <caption|accessible name|object name>   clicks the first visible button that matches
+//   click <caption|accessible name|object name>   clicks the first visible button that matches;
+//                                                a caption ending in "*" matches by its start
+//   held                                         reports "held" (see above) and starts counting again
 //   grab <path>                                  saves a picture of the main window as PNG
 //   box yes|no                                   answers the visible message box
 //   select <text>                                selects the conversations row whose text starts so
@@ -45,6 +52,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QFileDialog>
 #include <QGenericPlugin>
@@ -66,6 +74,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -92,7 +101,11 @@ public:
                 [](qint64 micros) { report(QStringLiteral("answered %1").arg(micros)); }, this);
         qApp->installEventFilter(this);
         poll.setInterval(20);
-        QObject::connect(&poll, &QTimer::timeout, this, [this] { look(); });
+        QObject::connect(&poll, &QTimer::timeout, this, [this] {
+            longestTurn = std::max(longestTurn, sinceTick.restart());
+            look();
+        });
+        sinceTick.start();
         poll.start();
     }
 
@@ -164,6 +177,11 @@ private:
         QMainWindow* window = mainWindow();
         if (window == nullptr)
             return;
+        if (closing.isNull()) {
+            closing = window;
+            QObject::connect(window, &QObject::destroyed, this,
+                             [] { report(QStringLiteral("closed %1").arg(wallMicros())); });
+        }
         if (ringer == nullptr) {
             // Made after the window's first frame. Found by its name and read through its
             // meta-object: linking the program's services here would load them into every start
@@ -241,6 +259,22 @@ private:
             states += text + QLatin1Char('=') + state + QLatin1Char(' ');
         }
         changed("chatbuttons", states.trimmed());
+
+        QString attachment;
+        for (auto* button : screen->findChildren<QAbstractButton*>()) {
+            const QString text = button->text();
+            if (text == QStringLiteral("Gravar áudio") || text.startsWith(QLatin1String("Parar")))
+                attachment.prepend(text + QLatin1Char('=') + buttonState(screen, button) + QLatin1Char(' '));
+            else if (text == QLatin1String("Descartar") || text == QLatin1String("Ouvir"))
+                attachment += text + QLatin1Char('=') + buttonState(screen, button) + QLatin1Char(' ');
+        }
+        changed("attachbuttons", attachment.trimmed());
+    }
+
+    static QString buttonState(QWidget* scope, QAbstractButton* button) {
+        return !button->isVisibleTo(scope) ? QStringLiteral("hidden")
+               : button->isEnabled()       ? QStringLiteral("on")
+                                           : QStringLiteral("off");
     }
 
     // The history and, right under it in the conversation column, the status line.
@@ -272,6 +306,8 @@ private:
             if (!button->isVisibleTo(window))
                 continue;
             if (button->text() == spec || button->accessibleName() == spec || button->objectName() == spec)
+                return button;
+            if (spec.endsWith(QLatin1Char('*')) && button->text().startsWith(spec.chopped(1)))
                 return button;
         }
         return nullptr;
@@ -363,6 +399,13 @@ private:
             }
             return report(QStringLiteral("fail %1: no such link").arg(line));
         }
+        if (verb == QLatin1String("held")) {
+            // Until now too: a command read after a long turn comes before the next tick.
+            longestTurn = std::max(longestTurn, sinceTick.elapsed());
+            report(QStringLiteral("held %1").arg(longestTurn));
+            longestTurn = 0;
+            return report(QStringLiteral("done ") + line);
+        }
         if (verb == QLatin1String("quit")) {
             report(QStringLiteral("done ") + line);
             QTimer::singleShot(0, qApp, [] { QApplication::quit(); });
@@ -378,6 +421,9 @@ private:
     bool shown = false;
     QString paintedCallLine;
     QPointer<QObject> ringer;
+    QPointer<QMainWindow> closing;
+    QElapsedTimer sinceTick;
+    qint64 longestTurn = 0;
     kalto::test::FirstKey* firstKey = nullptr;
 };
 

@@ -20,7 +20,9 @@
 #include "sip_peers.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -1054,6 +1056,185 @@ TEST_F(Ring, TheRingComesBackWithTheSoundServerAndFollowsTheDefaultOutput) {
     ASSERT_NO_FATAL_FAILURE(ring(*kalto));
     EXPECT_TRUE(headset.waitForSound()) << "the ring is not on the default output" << context(*kalto);
     ASSERT_NO_FATAL_FAILURE(terminate(*kalto));
+}
+
+// A second of silence as a WAV file: an audio draft to preview.
+QByteArray silentWav() {
+    const quint32 rate = 8000;
+    const QByteArray pcm(int(rate) * 2, '\0');
+    QByteArray wav("RIFF");
+    const auto u32 = [&](quint32 v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](quint16 v) { wav.append(reinterpret_cast<const char*>(&v), 2); };
+    u32(quint32(36 + pcm.size()));
+    wav += "WAVEfmt ";
+    u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+    wav += "data";
+    u32(quint32(pcm.size()));
+    return wav + pcm;
+}
+
+// The conversations screen's sound while the program's sound server hangs (stopped with SIGSTOP),
+// once after a good recording and preview, once before the program's first use of sound: the
+// window never waits for the server, a recording that cannot start says why and lets the user try
+// again, and the program quits within its bound, at once once its window is gone, and cleanly.
+class StalledSound : public EndToEnd {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(EndToEnd::SetUp());
+        QString error;
+        ASSERT_TRUE(server.start(&error)) << error.toStdString();
+        ASSERT_TRUE(chat.acceptSession("7", "sid-e2e", "s%3Ae2e.sig"));
+        ASSERT_TRUE(chat.addConversation({{"id", 3}, {"name", "Ana Souza"}, {"content", "Bom dia"}}));
+        ASSERT_TRUE(chat.addConversation({{"id", 5}, {"name", "Bruno Lima"}, {"content", "Olá"}}));
+        ASSERT_TRUE(chat.addMessage("direct:3", {{"id", 1}, {"userId", 3}, {"content", "Bom dia"}}));
+        ASSERT_NO_FATAL_FAILURE(giveChatIdentity(provider));
+        QFile wav(work.filePath(QStringLiteral("voz.wav")));
+        ASSERT_TRUE(wav.open(QIODevice::WriteOnly));
+        ASSERT_EQ(wav.write(silentWav()), 36 + 8 + 16000);
+    }
+
+    // Signed in, registered, on Ana Souza's conversation, with the program's sound on `server`.
+    std::unique_ptr<Kalto> openConversation() {
+        QProcessEnvironment env = kaltoEnvironment();
+        env.insert(QStringLiteral("PULSE_SERVER"), server.address());
+        auto kalto = std::make_unique<Kalto>(env, work.filePath(QStringLiteral("kalto-stderr.log")));
+        const auto context = [&] { return this->context(*kalto); };
+        [&] {
+            ASSERT_NO_FATAL_FAILURE(signInToConversations(*kalto, context));
+            ASSERT_TRUE(kalto->waitEquals("status", "Telefone conectado · Ramal 1001", kSignInMs)) << context();
+            ASSERT_TRUE(kalto->waitState("conversations", [](const QString& l) { return l.startsWith("2 "); }))
+                << context();
+            ASSERT_TRUE(kalto->command("select Ana Souza")) << context();
+            ASSERT_TRUE(kalto->waitState("history", historyHas("Bom dia"))) << context();
+            ASSERT_TRUE(kalto->waitContains("attachbuttons", "Gravar áudio=on")) << context();
+        }();
+        return kalto;
+    }
+
+    // Does `step` and then asks how long the program's event loop stood still meanwhile: the click
+    // itself runs in the program after the probe answered it.
+    void expectWindowAnswers(Kalto& kalto, const char* what, const std::function<void()>& step) {
+        ASSERT_TRUE(kalto.command("held")) << context(kalto);
+        step();
+        QString why;
+        ASSERT_TRUE(kalto.command("held", &why)) << what << ": " << why.toStdString() << context(kalto);
+        EXPECT_LT(kalto.state("held").toInt(), kWindowStillMs)
+            << what << ": the window stood still" << context(kalto);
+    }
+
+    void click(Kalto& kalto, const QString& button) {
+        EXPECT_TRUE(kalto.command(QStringLiteral("click ") + button)) << context(kalto);
+    }
+
+    // A press, a stop after 2 s, leaving the conversation and coming back, a second press, a
+    // preview's play and stop, each answered at once; each recording ends with its reason; then
+    // the program's own quit path.
+    void useSoundWhileTheServerHangs(Kalto& kalto) {
+        const QString cannotRecord =
+            QStringLiteral("Não foi possível gravar. Verifique o microfone e tente novamente.");
+        server.pause();
+
+        expectWindowAnswers(kalto, "first press", [&] { click(kalto, QStringLiteral("Gravar áudio")); });
+        EXPECT_TRUE(kalto.waitContains("attachbuttons", "Parar gravação=on")) << context(kalto);
+        QThread::msleep(2000);
+        expectWindowAnswers(kalto, "stop", [&] { click(kalto, QStringLiteral("Parar*")); });
+        EXPECT_TRUE(kalto.waitContains("attachbuttons", "Gravar áudio=on", kEndsOnScreenMs))
+            << "the stop did not end the recording on screen" << context(kalto);
+        EXPECT_TRUE(kalto.waitEquals("chatstatus", cannotRecord, kReasonMs)) << context(kalto);
+        expectWindowAnswers(kalto, "leaving and coming back", [&] {
+            EXPECT_TRUE(kalto.command("select Bruno Lima")) << context(kalto);
+            EXPECT_TRUE(kalto.command("select Ana Souza")) << context(kalto);
+        });
+
+        // Never refused without a word: it records, or says why it cannot.
+        expectWindowAnswers(kalto, "second press", [&] { click(kalto, QStringLiteral("Gravar áudio")); });
+        EXPECT_TRUE(kalto.waitContains("attachbuttons", "Parar gravação=on")) << context(kalto);
+        EXPECT_TRUE(kalto.waitContains("attachbuttons", "Gravar áudio=on", kReasonMs)) << context(kalto);
+        EXPECT_EQ(kalto.state("chatstatus"), cannotRecord) << context(kalto);
+
+        expectWindowAnswers(kalto, "preview", [&] { click(kalto, QStringLiteral("Ouvir")); });
+        expectWindowAnswers(kalto, "preview stopped by leaving", [&] {
+            EXPECT_TRUE(kalto.command("select Bruno Lima")) << context(kalto);
+            EXPECT_TRUE(kalto.command("select Ana Souza")) << context(kalto);
+        });
+
+        QElapsedTimer quitting;
+        quitting.start();
+        kalto.signal(SIGTERM);
+        EXPECT_EQ(kalto.finish(10000), 0) << context(kalto);
+        const qint64 quitMs = quitting.elapsed();
+        const qint64 afterWindowMs =
+            (QDateTime::currentMSecsSinceEpoch() * 1000 - kalto.state("closed").toLongLong()) / 1000;
+        std::cout << "quit in " << quitMs << " ms, " << afterWindowMs << " ms of it after the window closed"
+                  << std::endl;
+        EXPECT_LT(quitMs, kQuitBoundMs + kProcessSlackMs) << context(kalto);
+        EXPECT_FALSE(kalto.state("closed").isEmpty()) << context(kalto);
+        // A moment for each sound thread at the most; none for the audio library's teardown.
+        EXPECT_LT(afterWindowMs, kProcessSlackMs + 500) << context(kalto);
+    }
+
+    std::string context(Kalto& kalto) {
+        return "\n--- kalto ---\n" + kalto.output() + kalto.stacks() + "\n--- streams ---\n" +
+               soundStreams().toStdString();
+    }
+
+    // What counts as the window answering at once, on a loaded 2-core machine.
+    static constexpr int kWindowStillMs = 1000;
+    static constexpr int kEndsOnScreenMs = 1000;
+    // The microphone's few seconds to open, and the probe's look.
+    static constexpr int kReasonMs = 10000;
+    static constexpr int kQuitBoundMs = 3000;
+    static constexpr int kProcessSlackMs = 1000;
+
+    Kamailio kamailio;
+    kalto::test::ChatPlatformFake chat{provider};
+    SoundServer server{work.path()};
+};
+
+TEST_F(StalledSound, AfterAGoodRecordingAndPreview) {
+    const std::unique_ptr<Kalto> kalto = openConversation();
+    ASSERT_FALSE(HasFatalFailure());
+    click(*kalto, QStringLiteral("Gravar áudio"));
+    // Sound went into the file: the caption counts seconds.
+    ASSERT_TRUE(kalto->waitContains("attachbuttons", "Parar · 1 s", kStepMs)) << context(*kalto);
+    click(*kalto, QStringLiteral("Parar*"));
+    ASSERT_TRUE(kalto->waitContains("attachbuttons", "Ouvir=on", kStepMs)) << context(*kalto);
+    click(*kalto, QStringLiteral("Ouvir"));
+    ASSERT_TRUE(until([&] { return soundStreams().contains(QStringLiteral("kalto"), Qt::CaseInsensitive); }))
+        << "the preview never played" << context(*kalto);
+    useSoundWhileTheServerHangs(*kalto);
+}
+
+// The server answers again: a recording that could not start is not held against the next press,
+// which records on a fresh sound thread.
+TEST_F(StalledSound, ALaterPressRecordsOnceTheServerAnswers) {
+    const std::unique_ptr<Kalto> kalto = openConversation();
+    ASSERT_FALSE(HasFatalFailure());
+    server.pause();
+    click(*kalto, QStringLiteral("Gravar áudio"));
+    ASSERT_TRUE(kalto->waitEquals("chatstatus",
+                                  QStringLiteral("Não foi possível gravar. Verifique o microfone e tente novamente."),
+                                  kReasonMs))
+        << context(*kalto);
+    ASSERT_TRUE(kalto->waitContains("attachbuttons", "Gravar áudio=on")) << context(*kalto);
+    server.resume();
+    click(*kalto, QStringLiteral("Gravar áudio"));
+    EXPECT_TRUE(kalto->waitContains("attachbuttons", "Parar · 1 s", kReasonMs)) << context(*kalto);
+    click(*kalto, QStringLiteral("Parar*"));
+    EXPECT_TRUE(kalto->waitContains("attachbuttons", "Ouvir=on", kStepMs)) << context(*kalto);
+    kalto->signal(SIGTERM);
+    EXPECT_EQ(kalto->finish(10000), 0) << context(*kalto);
+}
+
+TEST_F(StalledSound, BeforeAnySound) {
+    const std::unique_ptr<Kalto> kalto = openConversation();
+    ASSERT_FALSE(HasFatalFailure());
+    // A draft to preview, from a file: nothing has reached the sound server yet.
+    ASSERT_TRUE(kalto->click("Anexar")) << context(*kalto);
+    ASSERT_TRUE(until([&] { return kalto->command("file " + work.filePath(QStringLiteral("voz.wav"))); }))
+        << context(*kalto);
+    ASSERT_TRUE(kalto->waitContains("attachbuttons", "Ouvir=on")) << context(*kalto);
+    useSoundWhileTheServerHangs(*kalto);
 }
 
 } // namespace

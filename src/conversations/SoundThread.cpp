@@ -1,0 +1,105 @@
+#include "SoundThread.h"
+
+#include <QObject>
+#include <QSemaphore>
+#include <QThread>
+#include <QtDebug>
+
+namespace kalto::linux_app {
+
+namespace {
+
+// Threads left behind that have not ended yet.
+std::atomic<int> leftRunning{0};
+
+} // namespace
+
+bool endSoundThread(QThread* thread) {
+    thread->quit();
+    if (thread->wait(kSoundThreadMomentMs)) {
+        delete thread;
+        return true;
+    }
+    leaveSoundThread(thread);
+    return false;
+}
+
+void leaveSoundThread(QThread* thread) {
+    qWarning("Kalto sound: %s is held by the sound server; left to end when it answers",
+             qPrintable(thread->objectName()));
+    ++leftRunning;
+    auto counted = std::make_shared<std::atomic<bool>>(true);
+    const auto ended = [counted] {
+        if (counted->exchange(false))
+            --leftRunning;
+    };
+    // Direct: counted on the thread itself as it ends, whether or not the window's loop still runs.
+    QObject::connect(thread, &QThread::finished, thread, ended, Qt::DirectConnection);
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    // It may have ended before the connections.
+    if (thread->isFinished()) {
+        ended();
+        thread->deleteLater();
+    }
+}
+
+bool soundThreadLeftBlocked() {
+    return leftRunning > 0;
+}
+
+SoundThread::SoundThread(const QString& name) : thread(new QThread), root(new QObject) {
+    thread->setObjectName(name);
+    root->moveToThread(thread);
+    // What works there goes with the thread, on the thread.
+    QObject::connect(thread, &QThread::finished, root, &QObject::deleteLater);
+    thread->start();
+}
+
+SoundThread::~SoundThread() {
+    if (left)
+        return;
+    // Whatever the server holds it in, it will not end within a moment.
+    if (heldFor(kSoundThreadMomentMs))
+        abandon();
+    else
+        endSoundThread(thread);
+}
+
+void SoundThread::post(std::function<void()> call) {
+    ++posted;
+    QElapsedTimer since;
+    since.start();
+    pending.append(since);
+    QMetaObject::invokeMethod(
+        root,
+        [call = std::move(call), returned = returned] {
+            call();
+            ++*returned;
+        },
+        Qt::QueuedConnection);
+}
+
+bool SoundThread::heldFor(int ms) {
+    // The oldest calls first: what has returned is no longer pending.
+    const int outstanding = posted - returned->load();
+    while (pending.size() > outstanding)
+        pending.removeFirst();
+    return !pending.isEmpty() && pending.first().elapsed() >= ms;
+}
+
+void SoundThread::abandon() {
+    if (left)
+        return;
+    left = true;
+    thread->quit();
+    leaveSoundThread(thread);
+}
+
+bool SoundThread::settle(int timeoutMs) {
+    auto done = std::make_shared<QSemaphore>();
+    QMetaObject::invokeMethod(
+        root, [done] { done->release(); }, Qt::QueuedConnection);
+    return done->tryAcquire(1, timeoutMs);
+}
+
+} // namespace kalto::linux_app
