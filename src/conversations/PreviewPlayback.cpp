@@ -44,14 +44,20 @@ bool PreviewPlayback::settle(int timeoutMs) {
 
 void PreviewPlayback::post(std::function<void(QMediaPlayer&)> call) {
     if (media && media->heldFor(kHeldMs)) {
-        // Its player goes with it; a preview sets its source before each play.
+        // Its player goes with it, and what was posted there stays silent should the server answer
+        // after all; a preview sets its source before each play.
+        *stale = true;
         media->abandon();
         media.reset();
     }
-    if (!media)
+    if (!media) {
         media = std::make_unique<SoundThread>(QStringLiteral("kalto-preview"));
+        stale = std::make_shared<std::atomic<bool>>(false);
+    }
     QObject* context = media->context();
-    media->post([context, call = std::move(call)] {
+    media->post([context, stale = stale, call = std::move(call)] {
+        if (*stale)
+            return;
         auto* player = context->findChild<QMediaPlayer*>();
         if (!player) {
             player = new QMediaPlayer(context);

@@ -2,6 +2,7 @@
 
 #include <QObject>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -37,6 +38,8 @@ private:
     void post(std::function<void(QMediaPlayer&)> call);
 
     std::unique_ptr<SoundThread> media;
+    // Set once `media` is left behind.
+    std::shared_ptr<std::atomic<bool>> stale;
 };
 
 } // namespace kalto::linux_app

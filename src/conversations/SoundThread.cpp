@@ -15,7 +15,6 @@ std::atomic<int> leftRunning{0};
 } // namespace
 
 bool endSoundThread(QThread* thread) {
-    thread->quit();
     if (thread->wait(kSoundThreadMomentMs)) {
         delete thread;
         return true;
@@ -59,10 +58,12 @@ SoundThread::~SoundThread() {
     if (left)
         return;
     // Whatever the server holds it in, it will not end within a moment.
-    if (heldFor(kSoundThreadMomentMs))
+    if (heldFor(kSoundThreadMomentMs)) {
         abandon();
-    else
-        endSoundThread(thread);
+        return;
+    }
+    quitAfterPosted();
+    endSoundThread(thread);
 }
 
 void SoundThread::post(std::function<void()> call) {
@@ -91,8 +92,14 @@ void SoundThread::abandon() {
     if (left)
         return;
     left = true;
-    thread->quit();
+    quitAfterPosted();
     leaveSoundThread(thread);
+}
+
+// In order: the calls posted before still run (a player is stopped before it goes).
+void SoundThread::quitAfterPosted() {
+    QMetaObject::invokeMethod(
+        root, [] { QThread::currentThread()->quit(); }, Qt::QueuedConnection);
 }
 
 bool SoundThread::settle(int timeoutMs) {

@@ -22,8 +22,8 @@ namespace kalto::linux_app {
 // How long quitting or closing a screen waits for a sound thread to end.
 constexpr int kSoundThreadMomentMs = 500;
 
-// Asks `thread` to quit and waits a moment for it: deleted once it ended, otherwise left behind.
-// True when it ended.
+// Waits a moment for `thread`, which has been asked to quit, to end: deleted once it ended,
+// otherwise left behind. True when it ended.
 bool endSoundThread(QThread* thread);
 // Leaves `thread`, which has been asked to quit, to end whenever the server lets it; it is deleted
 // then. Returns at once.
@@ -48,13 +48,15 @@ public:
     void post(std::function<void()> call);
     // A call posted has not returned for longer than `ms`.
     bool heldFor(int ms);
-    // Leaves the thread behind at once: it quits after the calls posted so far. The object is then
-    // only good for deletion.
+    // Leaves the thread behind at once: it quits after the calls posted so far, whenever the server
+    // lets them run. The object is then only good for deletion.
     void abandon();
     // True once every call posted so far has run, within `timeoutMs`.
     bool settle(int timeoutMs);
 
 private:
+    void quitAfterPosted();
+
     QThread* thread;
     QObject* root;
     // Calls returned on the thread, counted there.
