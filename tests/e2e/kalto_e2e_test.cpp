@@ -915,6 +915,12 @@ QString soundStreams() {
     return QString::fromUtf8(pactl.readAllStandardOutput());
 }
 
+// What a failure of a sound test shows: the program, its threads and its sound streams.
+std::string soundContext(Kalto& kalto) {
+    return "\n--- kalto ---\n" + kalto.output() + kalto.stacks() + "\n--- streams ---\n" +
+           soundStreams().toStdString();
+}
+
 // The ring tone of the real program, heard on the isolated run's null sink: the program plays
 // through a PulseAudio server of the test's own, which the test stalls, kills and restarts, and
 // it is called by a baresip phone through Kamailio. The session, signed in once through the
@@ -973,10 +979,7 @@ protected:
         EXPECT_TRUE(bob.waitEvent("CALL_CLOSED", 10s)) << bob.logText();
     }
 
-    std::string context(Kalto& kalto) {
-        return "\n--- kalto ---\n" + kalto.output() + kalto.stacks() + "\n--- streams ---\n" +
-               soundStreams().toStdString();
-    }
+    std::string context(Kalto& kalto) { return soundContext(kalto); }
 
     Kamailio kamailio;
     Baresip bob{{.user = "1002"}};
@@ -1173,10 +1176,7 @@ protected:
         EXPECT_LT(afterWindowMs, kProcessSlackMs + 500) << context(kalto);
     }
 
-    std::string context(Kalto& kalto) {
-        return "\n--- kalto ---\n" + kalto.output() + kalto.stacks() + "\n--- streams ---\n" +
-               soundStreams().toStdString();
-    }
+    std::string context(Kalto& kalto) { return soundContext(kalto); }
 
     // What counts as the window answering at once, on a loaded 2-core machine.
     static constexpr int kWindowStillMs = 1000;
