@@ -21,9 +21,11 @@ CONFIGURE_ARGS=(--prefix="$PREFIX" --enable-shared --disable-video --disable-v4l
   --enable-libsamplerate --disable-libwebrtc --disable-libwebrtc-aec3 --with-ssl)
 # A packet that waited for the UDP media transport's lock while a new stream was attached has its
 # source address cleared by that attach, and the new stream asserts on the cleared address (the
-# transport reads without the socket's lock in this release): such a packet is dropped. Error
+# transport reads without the socket's lock in this release): such a packet is dropped. Dropping it
+# also withdraws a remote-address switch that the previous packet of the same read asked for, which
+# the transport would otherwise make to the cleared address, asserting just the same. Error
 # reports, which carry no source, still go through.
-RTP_SOURCE_FIX=1
+RTP_SOURCE_FIX=2
 stamp_text="pjproject ${PJ_VERSION}
 ${CONFIGURE_ARGS[*]}
 ${CONFIG_SITE}
@@ -91,13 +93,19 @@ cd "$tree"
 # The DFSG tree lacks this driver's source but still lists its object.
 sed -i 's/ bdimad_dev\.o//' pjmedia/build/Makefile
 printf '%s\n' "$CONFIG_SITE" > pjlib/include/pj/config_site.h
-perl -0777 -i -pe '
-  s{(static void call_rtp_cb\(.*?\n\{\n(?:.*?\n)*?    void \*user_data;\n)}{$1    pj_bool_t cleared;\n}s
-    and s{(    user_data = udp->user_data;\n)(\n    if \(udp->base.grp_lock\)\n        pj_grp_lock_release\(udp->base.grp_lock\);\n)}
-         {$1    cleared = bytes_read > 0 && udp->rtp_src_addr.addr.sa_family != pj_AF_INET() &&\n              udp->rtp_src_addr.addr.sa_family != pj_AF_INET6();\n$2\n    if (cleared)\n        return;\n};
-' pjmedia/src/pjmedia/transport_udp.c
-if grep -q 'if (cleared)' pjmedia/src/pjmedia/transport_udp.c; then
-  echo "pjproject: packets whose source an attach cleared are dropped"
+# All or nothing: the file is only changed when every part of the fix finds its place, and perl's
+# status says which it was.
+if perl -0777 -i -pe '
+  my $t = $_;
+  if ($t =~ s{(static void call_rtp_cb\(.*?\n\{\n(?:.*?\n)*?    void \*user_data;\n)}{$1    pj_bool_t cleared;\n}s
+      and $t =~ s{(    user_data = udp->user_data;\n)(\n    if \(udp->base.grp_lock\)\n        pj_grp_lock_release\(udp->base.grp_lock\);\n)}
+                 {$1    cleared = bytes_read > 0 && udp->rtp_src_addr.addr.sa_family != pj_AF_INET() &&\n              udp->rtp_src_addr.addr.sa_family != pj_AF_INET6();\n$2\n    if (cleared) {\n        if (rem_switch)\n            *rem_switch = PJ_FALSE;\n        return;\n    }\n}) {
+    $_ = $t;
+    $applied = 1;
+  }
+  END { exit($applied ? 0 : 1) }
+' pjmedia/src/pjmedia/transport_udp.c; then
+  echo "pjproject: packets whose source an attach cleared are dropped, with any switch asked before them"
 else
   echo "pjproject: the media transport differs from the one patched; built as it is" >&2
 fi
