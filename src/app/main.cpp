@@ -296,10 +296,11 @@ int main(int argc, char* argv[]) {
         // The local server goes before the window it hands numbers to.
         listener.reset();
     }
-    // A sound thread (the ring tone's, the recorder's, the preview's) is still blocked in a stalled
-    // sound server: the audio library's teardown at exit would free what that thread waits on, and
-    // abort, or wait for it. The window is gone, so all of the program's own work is done; only the
-    // lock is left to release.
+    kalto::linux_app::endSoundBackend();
+    // A sound thread (the ring tone's, the recorder's, the preview's, the sound backend's) is still
+    // blocked in a stalled sound server: the audio library's teardown at exit would free what that
+    // thread waits on, and abort, or wait for it. The window is gone, so all of the program's own
+    // work is done; only the lock is left to release.
     if (kalto::linux_app::soundThreadLeftBlocked()) {
         lock.unlock();
         std::fflush(nullptr);

@@ -60,6 +60,7 @@ void PreviewPlayback::post(std::function<void(QMediaPlayer&)> call) {
             return;
         auto* player = context->findChild<QMediaPlayer*>();
         if (!player) {
+            waitForSoundBackend();
             player = new QMediaPlayer(context);
             player->setAudioOutput(new QAudioOutput(context));
         }

@@ -1,9 +1,15 @@
 #include "SoundThread.h"
 
+#include <QAudioDevice>
+#include <QCoreApplication>
+#include <QMediaDevices>
 #include <QObject>
 #include <QSemaphore>
 #include <QThread>
 #include <QtDebug>
+
+#include <condition_variable>
+#include <mutex>
 
 namespace kalto::linux_app {
 
@@ -11,6 +17,13 @@ namespace {
 
 // Threads left behind that have not ended yet.
 std::atomic<int> leftRunning{0};
+
+std::mutex backendLock;
+std::condition_variable backendChanged;
+// Under backendLock.
+enum class Backend { None, SettingUp, Ready, Ended } backend = Backend::None;
+QThread* backendThread = nullptr;
+QObject* backendRoot = nullptr;
 
 } // namespace
 
@@ -44,6 +57,58 @@ void leaveSoundThread(QThread* thread) {
 
 bool soundThreadLeftBlocked() {
     return leftRunning > 0;
+}
+
+void waitForSoundBackend() {
+    std::unique_lock lock(backendLock);
+    if (backend == Backend::None) {
+        backend = Backend::SettingUp;
+        backendThread = new QThread;
+        backendThread->setObjectName(QStringLiteral("kalto-sound"));
+        // Ended from the program's main thread, which owns it.
+        if (QCoreApplication* application = QCoreApplication::instance())
+            backendThread->moveToThread(application->thread());
+        backendRoot = new QObject;
+        backendRoot->moveToThread(backendThread);
+        QObject::connect(backendThread, &QThread::finished, backendRoot, &QObject::deleteLater);
+        backendThread->start();
+        QMetaObject::invokeMethod(
+            backendRoot,
+            [] {
+                // The first use sets the backend up here, and its later work comes here too.
+                QMediaDevices::defaultAudioOutput();
+                const std::lock_guard ready(backendLock);
+                if (backend == Backend::SettingUp)
+                    backend = Backend::Ready;
+                backendChanged.notify_all();
+            },
+            Qt::QueuedConnection);
+        qAddPostRoutine(endSoundBackend);
+    }
+    // Once ended, a sound thread that still comes waits for good: it is one being left behind.
+    backendChanged.wait(lock, [] { return backend == Backend::Ready; });
+}
+
+void endSoundBackend() {
+    QThread* thread = nullptr;
+    bool settingUp = false;
+    {
+        const std::lock_guard lock(backendLock);
+        if (backendThread == nullptr)
+            return;
+        settingUp = backend == Backend::SettingUp;
+        backend = Backend::Ended;
+        thread = std::exchange(backendThread, nullptr);
+        // In order, after the setting up should it still be on its way.
+        QMetaObject::invokeMethod(
+            std::exchange(backendRoot, nullptr), [] { QThread::currentThread()->quit(); },
+            Qt::QueuedConnection);
+    }
+    // Still waiting for the server to answer its first call: not waited for at all.
+    if (settingUp)
+        leaveSoundThread(thread);
+    else
+        endSoundThread(thread);
 }
 
 SoundThread::SoundThread(const QString& name) : thread(new QThread), root(new QObject) {

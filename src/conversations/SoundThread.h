@@ -31,6 +31,15 @@ void leaveSoundThread(QThread* thread);
 // A sound thread left behind is still running: the process must end with std::_Exit.
 bool soundThreadLeftBlocked();
 
+// Qt's sound backend belongs to the thread that first uses it: after a failure it connects to the
+// server again from that thread's event loop. So it is set up on a thread of the program's own that
+// lives to the end, never on a sound thread that may be left behind. Called on a sound thread
+// before its first use of sound; waits for as long as setting the backend up takes.
+void waitForSoundBackend();
+// Ends the backend's thread, waiting a moment at most (endSoundThread); before the process ends,
+// and once more as the application object goes.
+void endSoundBackend();
+
 // A sound thread that runs the calls posted to it in order and tells when the server holds it.
 // GUI thread only.
 class SoundThread {

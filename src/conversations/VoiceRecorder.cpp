@@ -90,8 +90,8 @@ public:
 
     void record(const QString& path, qint64 longestMs) {
         target = path;
-        // Asked here, never on the window's thread: the first question sets up Qt's sound backend,
-        // which waits for the server.
+        // Asked here, never on the window's thread: the backend waits for the server.
+        waitForSoundBackend();
         const QAudioDevice microphone = QMediaDevices::defaultAudioInput();
         if (microphone.isNull()) {
             report(VoiceRecorder::Fault::NoMicrophone);

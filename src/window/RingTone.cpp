@@ -61,6 +61,7 @@ private:
     }
 
     void start() {
+        waitForSoundBackend();
         const QAudioDevice output = QMediaDevices::defaultAudioOutput();
         if (sink != nullptr && (sink->error() != QAudio::NoError || device != output))
             setAside();

@@ -42,6 +42,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -1205,21 +1206,37 @@ TEST_F(StalledSound, AfterAGoodRecordingAndPreview) {
     useSoundWhileTheServerHangs(*kalto);
 }
 
-// The server answers again: a recording that could not start is not held against the next press,
-// which records on a fresh sound thread.
-TEST_F(StalledSound, ALaterPressRecordsOnceTheServerAnswers) {
+// The server stalls before the program's first use of sound, longer than libpulse waits for it to
+// answer a connection, then answers again: a press meanwhile says why it cannot record, and once
+// the sound backend has connected again on its own, a press records on a fresh sound thread.
+TEST_F(StalledSound, ALaterPressRecordsOnceTheServerAnswersAfterALastingStall) {
     const std::unique_ptr<Kalto> kalto = openConversation();
     ASSERT_FALSE(HasFatalFailure());
     server.pause();
+    QElapsedTimer stalled;
+    stalled.start();
     click(*kalto, QStringLiteral("Gravar áudio"));
     ASSERT_TRUE(kalto->waitEquals("chatstatus",
                                   QStringLiteral("Não foi possível gravar. Verifique o microfone e tente novamente."),
                                   kReasonMs))
         << context(*kalto);
     ASSERT_TRUE(kalto->waitContains("attachbuttons", "Gravar áudio=on")) << context(*kalto);
-    server.resume();
+    // The fault lasts: past libpulse's 30 s for a connection.
+    QThread::msleep(ulong(std::max<qint64>(0, 35000 - stalled.elapsed())));
     click(*kalto, QStringLiteral("Gravar áudio"));
-    EXPECT_TRUE(kalto->waitContains("attachbuttons", "Parar · 1 s", kReasonMs)) << context(*kalto);
+    ASSERT_TRUE(kalto->waitContains("attachbuttons", "Gravar áudio=on", kReasonMs)) << context(*kalto);
+
+    server.resume();
+    bool recorded = false;
+    const QDeadlineTimer reconnected(30000);
+    while (!recorded && !reconnected.hasExpired()) {
+        click(*kalto, QStringLiteral("Gravar áudio"));
+        recorded = kalto->waitContains("attachbuttons", "Parar · 1 s", 3000);
+        if (!recorded) {
+            ASSERT_TRUE(kalto->waitContains("attachbuttons", "Gravar áudio=on", kReasonMs)) << context(*kalto);
+        }
+    }
+    ASSERT_TRUE(recorded) << "no press recorded once the server answered" << context(*kalto);
     click(*kalto, QStringLiteral("Parar*"));
     EXPECT_TRUE(kalto->waitContains("attachbuttons", "Ouvir=on", kStepMs)) << context(*kalto);
     kalto->signal(SIGTERM);
