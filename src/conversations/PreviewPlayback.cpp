@@ -18,31 +18,30 @@ constexpr int kHeldMs = 3000;
 PreviewPlayback::PreviewPlayback(QObject* parent) : QObject(parent) {}
 
 PreviewPlayback::~PreviewPlayback() {
-    // Silenced before it goes with its thread; none is made for that.
-    if (media)
-        media->post([context = media->context()] {
-            if (auto* player = context->findChild<QMediaPlayer*>())
-                player->stop();
-        });
+    // Silenced before it goes with its thread; one held already is left as it is.
+    if (media && !media->heldFor(kHeldMs))
+        stop();
 }
 
+// Stopping or emptying makes no player: a player not made yet has nothing to stop, and making one
+// sets up the whole sound backend.
 void PreviewPlayback::setSource(const QUrl& source) {
-    post([source](QMediaPlayer& player) { player.setSource(source); });
+    post([source](QMediaPlayer& player) { player.setSource(source); }, !source.isEmpty());
 }
 
 void PreviewPlayback::play() {
-    post([](QMediaPlayer& player) { player.play(); });
+    post([](QMediaPlayer& player) { player.play(); }, true);
 }
 
 void PreviewPlayback::stop() {
-    post([](QMediaPlayer& player) { player.stop(); });
+    post([](QMediaPlayer& player) { player.stop(); }, false);
 }
 
 bool PreviewPlayback::settle(int timeoutMs) {
     return !media || media->settle(timeoutMs);
 }
 
-void PreviewPlayback::post(std::function<void(QMediaPlayer&)> call) {
+void PreviewPlayback::post(std::function<void(QMediaPlayer&)> call, bool makesPlayer) {
     if (media && media->heldFor(kHeldMs)) {
         // Its player goes with it, and what was posted there stays silent should the server answer
         // after all; a preview sets its source before each play.
@@ -55,10 +54,12 @@ void PreviewPlayback::post(std::function<void(QMediaPlayer&)> call) {
         stale = std::make_shared<std::atomic<bool>>(false);
     }
     QObject* context = media->context();
-    media->post([context, stale = stale, call = std::move(call)] {
+    media->post([context, stale = stale, makesPlayer, call = std::move(call)] {
         if (*stale)
             return;
         auto* player = context->findChild<QMediaPlayer*>();
+        if (!player && !makesPlayer)
+            return;
         if (!player) {
             waitForSoundBackend();
             player = new QMediaPlayer(context);

@@ -35,7 +35,7 @@ public:
     bool settle(int timeoutMs);
 
 private:
-    void post(std::function<void(QMediaPlayer&)> call);
+    void post(std::function<void(QMediaPlayer&)> call, bool makesPlayer);
 
     std::unique_ptr<SoundThread> media;
     // Set once `media` is left behind.

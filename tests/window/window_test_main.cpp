@@ -2,10 +2,15 @@
 // and recent calls never land in the program's real files, on the offscreen platform unless the
 // test runs under a display of its own.
 
+#include "SoundThread.h"
+
 #include <QApplication>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
@@ -15,5 +20,12 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName(QStringLiteral("Kalto Test"));
     QApplication::setApplicationName(QStringLiteral("Kalto Window Tests"));
     QStandardPaths::setTestModeEnabled(true);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    kalto::linux_app::endSoundBackend();
+    // As the program does: a ring tone's thread still held must not see the audio library torn down.
+    if (kalto::linux_app::soundThreadLeftBlocked()) {
+        std::fflush(nullptr);
+        std::_Exit(result);
+    }
+    return result;
 }
