@@ -49,6 +49,9 @@ void PreviewPlayback::post(std::function<void(QMediaPlayer&)> call, bool makesPl
         media->abandon();
         media.reset();
     }
+    // Nor a thread.
+    if (!media && !makesPlayer)
+        return;
     if (!media) {
         media = std::make_unique<SoundThread>(QStringLiteral("kalto-preview"));
         stale = std::make_shared<std::atomic<bool>>(false);
