@@ -296,15 +296,10 @@ int main(int argc, char* argv[]) {
         // The local server goes before the window it hands numbers to.
         listener.reset();
     }
-    kalto::linux_app::endSoundBackend();
-    // A sound thread (the ring tone's, the recorder's, the preview's, the sound backend's) is still
-    // blocked in a stalled sound server: the audio library's teardown at exit would free what that
-    // thread waits on, and abort, or wait for it. The window is gone, so all of the program's own
-    // work is done; only the lock is left to release.
-    if (kalto::linux_app::soundThreadLeftBlocked()) {
-        lock.unlock();
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
+    // A sound thread (the ring tone's, the recorder's, the preview's, the sound backend's) may still
+    // be blocked in a stalled sound server. The window is gone, so all of the program's own work is
+    // done; only the lock is left to release.
+    lock.unlock();
+    kalto::linux_app::endSoundOrExit(status);
     return status;
 }

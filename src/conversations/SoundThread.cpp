@@ -9,6 +9,8 @@
 #include <QtDebug>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace kalto::linux_app {
@@ -109,6 +111,14 @@ void endSoundBackend() {
         leaveSoundThread(thread);
     else
         endSoundThread(thread);
+}
+
+void endSoundOrExit(int status) {
+    endSoundBackend();
+    if (soundThreadLeftBlocked()) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
 }
 
 SoundThread::SoundThread(const QString& name) : thread(new QThread), root(new QObject) {

@@ -30,6 +30,10 @@ bool endSoundThread(QThread* thread);
 void leaveSoundThread(QThread* thread);
 // A sound thread left behind is still running: the process must end with std::_Exit.
 bool soundThreadLeftBlocked();
+// At the process's end, once its own work is done: ends the sound backend's thread, then, while a
+// sound thread is still blocked, ends the process with `status` at once, without the audio
+// library's teardown, which would free what that thread waits on (or wait for it).
+void endSoundOrExit(int status);
 
 // Qt's sound backend belongs to the thread that first uses it: after a failure it connects to the
 // server again from that thread's event loop. So it is set up on a thread of the program's own that

@@ -9,9 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -21,11 +18,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Kalto Window Tests"));
     QStandardPaths::setTestModeEnabled(true);
     const int result = RUN_ALL_TESTS();
-    kalto::linux_app::endSoundBackend();
-    // As the program does: a ring tone's thread still held must not see the audio library torn down.
-    if (kalto::linux_app::soundThreadLeftBlocked()) {
-        std::fflush(nullptr);
-        std::_Exit(result);
-    }
+    // As the program ends.
+    kalto::linux_app::endSoundOrExit(result);
     return result;
 }
