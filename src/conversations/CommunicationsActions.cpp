@@ -114,7 +114,9 @@ VoiceRecorder* CommunicationsView::audioRecorder() {
         connect(recorder, &VoiceRecorder::durationChanged, this,
                 [this](qint64 elapsedMs) { recordingDurationChanged(elapsedMs); });
         connect(recorder, &VoiceRecorder::ended, this,
-                [this](const QString& path, VoiceRecorder::Fault fault) { recordingEnded(path, fault); });
+                [this](const QString& path, VoiceRecorder::Fault fault, qint64 keptMs) {
+                    recordingEnded(path, fault, keptMs);
+                });
         recordingTimer = new QTimer(this);
         recordingTimer->setSingleShot(true);
         connect(recordingTimer, &QTimer::timeout, this, [this] {
@@ -534,7 +536,7 @@ void CommunicationsView::stopRecording() {
     updateComposer();
 }
 
-void CommunicationsView::recordingEnded(const QString& path, VoiceRecorder::Fault fault) {
+void CommunicationsView::recordingEnded(const QString& path, VoiceRecorder::Fault fault, qint64 keptMs) {
     const bool running = !recordingKey.isEmpty() && path == recordingPath;
     StoppedRecording recording;
     if (running) {
@@ -547,15 +549,19 @@ void CommunicationsView::recordingEnded(const QString& path, VoiceRecorder::Faul
     // A stopped recording's outcome matters where it would be staged; a running one's always.
     const bool wanted =
         recording.generation == generation && recording.key == selectedKey && !recording.key.isEmpty();
-    if (fault != VoiceRecorder::Fault::None && (running || wanted)) {
+    const bool hasSound = fault == VoiceRecorder::Fault::None || fault == VoiceRecorder::Fault::Cut;
+    if (!hasSound && (running || wanted)) {
         fail(fault == VoiceRecorder::Fault::NoMicrophone
                  ? QStringLiteral("Nenhum microfone disponível.")
                  : QStringLiteral("Não foi possível gravar. Verifique o microfone e tente novamente."));
-    } else if (fault == VoiceRecorder::Fault::None && wanted && stageDraft(path, true)) {
+    } else if (hasSound && wanted && stageDraft(path, true)) {
         const RecordedDraftName name = recordedDraftName(QDateTime::currentDateTimeUtc(), true);
         AttachmentDraft& draft = attachmentDrafts[recording.key];
         draft.fileName = name.fileName;
         draft.mimeType = name.mimeType;
+        // Kept as a draft, but the user must know it is not all they said.
+        if (fault == VoiceRecorder::Fault::Cut)
+            fail(recordingCutText(keptMs));
     }
     if (tempDir.isValid() && !path.isEmpty() && insideFolder(tempDir.path(), path))
         QFile::remove(path);

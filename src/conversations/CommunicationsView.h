@@ -128,7 +128,7 @@ private:
     void previewAttachment();
     void stopRecording();
     void recordingDurationChanged(qint64 elapsedMs);
-    void recordingEnded(const QString& path, VoiceRecorder::Fault fault);
+    void recordingEnded(const QString& path, VoiceRecorder::Fault fault, qint64 keptMs);
     void uploadAttachment(int clientId, const RecentConversation& conversation, const AttachmentDraft& draft);
 
     void downloadAttachment(const QUrl& url);

@@ -8,6 +8,7 @@
 #include <QThread>
 #include <QtDebug>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +18,8 @@ namespace kalto::linux_app {
 
 namespace {
 
-// Threads left behind that have not ended yet.
-std::atomic<int> leftRunning{0};
+// Threads left behind, until they are deleted. GUI thread only.
+QList<QThread*> leftBehind;
 
 std::mutex backendLock;
 std::condition_variable backendChanged;
@@ -41,24 +42,20 @@ bool endSoundThread(QThread* thread) {
 void leaveSoundThread(QThread* thread) {
     qWarning("Kalto sound: %s is held by the sound server; left to end when it answers",
              qPrintable(thread->objectName()));
-    ++leftRunning;
-    auto counted = std::make_shared<std::atomic<bool>>(true);
-    const auto ended = [counted] {
-        if (counted->exchange(false))
-            --leftRunning;
-    };
-    // Direct: counted on the thread itself as it ends, whether or not the window's loop still runs.
-    QObject::connect(thread, &QThread::finished, thread, ended, Qt::DirectConnection);
+    leftBehind.append(thread);
+    QObject::connect(thread, &QObject::destroyed, [thread] { leftBehind.removeOne(thread); });
+    // Deleted by the window's loop once it has ended; ~QThread waits for the end of its finish.
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    // It may have ended before the connections.
-    if (thread->isFinished()) {
-        ended();
+    if (thread->isFinished())
         thread->deleteLater();
-    }
 }
 
+// Finished counts only once the thread has done all it does as it ends (its deferred deletes
+// among them), not when it reports finished, which comes before: the audio library must not be
+// torn down under it.
 bool soundThreadLeftBlocked() {
-    return leftRunning > 0;
+    return std::any_of(leftBehind.cbegin(), leftBehind.cend(),
+                       [](const QThread* thread) { return !thread->isFinished(); });
 }
 
 void waitForSoundBackend() {
@@ -119,6 +116,9 @@ void endSoundOrExit(int status) {
         std::fflush(nullptr);
         std::_Exit(status);
     }
+    // Ended after the window's loop, which would have deleted them.
+    while (!leftBehind.isEmpty())
+        delete leftBehind.takeFirst();
 }
 
 SoundThread::SoundThread(const QString& name) : thread(new QThread), root(new QObject) {
@@ -171,10 +171,19 @@ void SoundThread::abandon() {
     leaveSoundThread(thread);
 }
 
-// In order: the calls posted before still run (a player is stopped before it goes).
+// In order: the calls posted before still run (a player is stopped before it goes). What works on
+// the thread goes here, inside its loop, never as a deferred delete at its finish: Qt's PulseAudio
+// stream runs the thread's events as it is destroyed, and there they would include the deferred
+// delete of `root`, which would destroy the same objects a second time.
 void SoundThread::quitAfterPosted() {
     QMetaObject::invokeMethod(
-        root, [] { QThread::currentThread()->quit(); }, Qt::QueuedConnection);
+        root,
+        [root = root] {
+            while (QObject* child = root->findChild<QObject*>(QString(), Qt::FindDirectChildrenOnly))
+                delete child;
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
 }
 
 bool SoundThread::settle(int timeoutMs) {

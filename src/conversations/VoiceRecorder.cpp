@@ -1,5 +1,6 @@
 #include "VoiceRecorder.h"
 
+#include "AttachmentRules.h"
 #include "SoundThread.h"
 
 #include <QAudioDevice>
@@ -22,15 +23,12 @@ namespace kalto::linux_app {
 
 namespace {
 
-// How long a stop waits for the sound a stream with a long latency still owes; one whose
-// microphone went quiet for good must still end.
-constexpr int kTailWaitMs = 3000;
-// What a stream may still owe when it counts as having given everything.
-constexpr qint64 kTailSlackMs = 20;
+// How often a stopped recording looks whether its stream still gives the sound it owes.
+constexpr int kTailLookMs = 100;
 // How long the server may take to open the microphone's stream, and the sound thread to finish a
-// stopped recording beyond the stop's own wait, before the recording ends with a fault.
+// stopped recording beyond the stop's own longest wait, before the recording ends with a fault.
 constexpr int kOpenWaitMs = 5000;
-constexpr int kEndWaitMs = kTailWaitMs + 2000;
+constexpr int kEndWaitMs = int(kRecordingTailCapMs) + 2000;
 
 // Opus works at 48 kHz, so nothing is resampled twice; a device that cannot give mono 16-bit at that
 // rate is taken as it is and mixed down here.
@@ -79,8 +77,8 @@ class Capture : public QObject {
 
 public:
     Capture() {
-        tailWait->setSingleShot(true);
-        connect(tailWait, &QTimer::timeout, this, [this] { end(false); });
+        tailLook->setInterval(kTailLookMs);
+        connect(tailLook, &QTimer::timeout, this, [this] { judgeTail(); });
     }
     ~Capture() override {
         close();
@@ -99,7 +97,8 @@ public:
         }
         format = microphoneFormat(microphone);
         longestSamples = longestMs * format.sampleRate() / 1000;
-        source = new QAudioSource(microphone, format, this);
+        // No parent, and never deleted inside another object's destruction (see close).
+        source = new QAudioSource(microphone, format);
         connect(source, &QAudioSource::stateChanged, this, [this] {
             if (faulty(source->error()))
                 endSoon(true);
@@ -110,30 +109,32 @@ public:
             end(true);
             return;
         }
+        lastSound = Clock::now();
         emit opened();
         connect(input, &QIODevice::readyRead, this, [this] { pull(); });
     }
 
     // Keeps the sound the stream captured until `pressed`, which it may deliver a whole latency
-    // later, waiting for it a moment at most.
+    // later, for as long as it keeps coming (recordingTail).
     void stop(Clock::time_point pressed) {
         if (!source || owedSamples >= 0)
             return;
         // The stream's own clock counts the sound captured so far, delivered or not; the stop
         // counts from the press, however long this thread took to get to it.
-        const qint64 sinceMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed).count();
+        const qint64 sinceMs = msSince(pressed);
         const qint64 capturedMs = source->processedUSecs() / 1000 - sinceMs;
         owedSamples = std::min(longestSamples, std::max<qint64>(0, capturedMs) * format.sampleRate() / 1000);
+        stoppedAt = pressed;
         pull();
-        if (source && !owing())
-            end(false);
-        else if (source)
-            tailWait->start(kTailWaitMs);
+        if (source) {
+            judgeTail();
+            if (!reported)
+                tailLook->start();
+        }
     }
 
     void end(bool failed) {
-        tailWait->stop();
+        tailLook->stop();
         if (reported)
             return;
         const bool finished = close();
@@ -143,20 +144,45 @@ public:
 
     // Ends now without a word: the file goes with it.
     void discard() {
-        tailWait->stop();
+        tailLook->stop();
         deleteLater();
     }
 
 signals:
     void opened();
     void progress(qint64 ms);
-    void ended(kalto::linux_app::VoiceRecorder::Fault fault);
+    void ended(kalto::linux_app::VoiceRecorder::Fault fault, qint64 keptMs);
 
 private:
+    static qint64 msSince(Clock::time_point then) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - then).count();
+    }
+
+    qint64 toMs(qint64 samples) const { return samples * 1000 / format.sampleRate(); }
+
     void report(VoiceRecorder::Fault fault) {
         reported = true;
-        emit ended(fault);
+        emit ended(fault, format.sampleRate() > 0 ? toMs(written) : 0);
         deleteLater();
+    }
+
+    // A stream that went quiet before giving what it owes keeps what it gave, and says so; with
+    // too little of it, the recording failed.
+    void judgeTail() {
+        if (reported || owedSamples < 0)
+            return;
+        const RecordingTail tail =
+            recordingTail({toMs(owedSamples), toMs(written), msSince(stoppedAt), msSince(lastSound)});
+        if (tail == RecordingTail::Whole) {
+            end(false);
+        } else if (tail == RecordingTail::Cut) {
+            qWarning("Kalto recorder: the stream stopped giving sound; %lld of %lld ms kept", toMs(written),
+                     toMs(owedSamples));
+            tailLook->stop();
+            const bool finished = close();
+            const bool usable = finished && !writeFailed && toMs(written) >= kRecordingLeastKeptMs;
+            report(usable ? VoiceRecorder::Fault::Cut : VoiceRecorder::Fault::Failed);
+        }
     }
 
     void pull() {
@@ -166,6 +192,7 @@ private:
         std::vector<float> mono = takeMono(format, pending);
         if (mono.empty())
             return;
+        lastSound = Clock::now();
         // After a stop, only the sound from before it; never more than the longest recording.
         const qint64 room = (owedSamples >= 0 ? owedSamples : longestSamples) - written;
         mono.resize(size_t(std::clamp<qint64>(room, 0, qint64(mono.size()))));
@@ -174,12 +201,11 @@ private:
             endSoon(true);
             return;
         }
-        emit progress(written * 1000 / format.sampleRate());
-        if (owedSamples >= 0 && !owing())
+        emit progress(toMs(written));
+        if (owedSamples >= 0 &&
+            recordingTail({toMs(owedSamples), toMs(written), 0, 0}) == RecordingTail::Whole)
             endSoon(false);
     }
-
-    bool owing() const { return written + kTailSlackMs * format.sampleRate() / 1000 < owedSamples; }
 
     bool write(const std::vector<float>& mono) {
         if (!encoder) {
@@ -206,12 +232,16 @@ private:
     }
 
     // Lets the microphone go and finishes the file; false when the file could not be finished.
+    //
+    // The stream is stopped here, which lets the device go, and deleted later, from the thread's own
+    // loop: Qt's PulseAudio stream runs the thread's pending events as it is destroyed, and among
+    // them may be the deletion of whatever is being destroyed around it.
     bool close() {
         input = nullptr;
         if (QAudioSource* old = std::exchange(source, nullptr)) {
             old->disconnect(this);
             old->stop();
-            delete old;
+            old->deleteLater();
         }
         if (!encoder)
             return true;
@@ -235,8 +265,11 @@ private:
     // The most a recording holds. A stream delivers a whole latency late, so what it still owes
     // when its length reaches the cap would run past it.
     qint64 longestSamples = 0;
+    Clock::time_point stoppedAt;
+    // When the stream last gave sound, or opened.
+    Clock::time_point lastSound;
     // A child, so that it moves to the sound thread with the object.
-    QTimer* tailWait = new QTimer(this);
+    QTimer* tailLook = new QTimer(this);
 };
 
 } // namespace
@@ -262,7 +295,8 @@ void VoiceRecorder::record(const QString& path, qint64 longestMs) {
         if (id == running)
             emit durationChanged(ms);
     });
-    connect(capture, &Capture::ended, this, [this, id](Fault fault) { finished(id, fault); });
+    connect(capture, &Capture::ended, this,
+            [this, id](Fault fault, qint64 keptMs) { finished(id, fault, keptMs); });
     Take& take = takes[id];
     take.path = path;
     take.capture = capture;
@@ -320,7 +354,7 @@ void VoiceRecorder::opened(int id) {
         take->deadline->stop();
 }
 
-void VoiceRecorder::finished(int id, Fault fault) {
+void VoiceRecorder::finished(int id, Fault fault, qint64 keptMs) {
     const auto take = takes.constFind(id);
     if (take == takes.constEnd())
         return;
@@ -328,7 +362,7 @@ void VoiceRecorder::finished(int id, Fault fault) {
     if (id == running)
         running = 0;
     forget(id);
-    emit ended(path, fault);
+    emit ended(path, fault, keptMs);
 }
 
 void VoiceRecorder::leaveThread() {
@@ -340,7 +374,7 @@ void VoiceRecorder::leaveThread() {
     const QHash<int, Take> held = std::exchange(takes, {});
     for (const Take& take : held) {
         dropDeadline(take);
-        emit ended(take.path, Fault::Failed);
+        emit ended(take.path, Fault::Failed, 0);
     }
 }
 

@@ -20,14 +20,18 @@ class SoundThread;
 //
 // The microphone's samples go straight into the file as they arrive, however late the first of
 // them comes (a headset switching profiles, a loaded machine): a slow stream is waited for, never
-// started again. A stream the server has not opened within a few seconds, or a stop the sound
-// thread has not finished within a few seconds, ends the recording with a fault: the thread is then
-// left behind and the next recording gets a fresh one.
+// started again. After a stop, the sound the stream still owes is waited for while it keeps coming;
+// a stream that goes quiet before giving it all ends the recording cut short. A stream the server
+// has not opened within a few seconds, or a stop the sound thread has not finished within a few
+// seconds of its longest wait, ends the recording with a fault: the thread is then left behind and
+// the next recording gets a fresh one.
 class VoiceRecorder : public QObject {
     Q_OBJECT
 
 public:
-    enum class Fault { None, NoMicrophone, Failed };
+    // Cut: the stream stopped giving sound before it gave all it owed a stop (a sound server that
+    // hangs); the file holds what it gave.
+    enum class Fault { None, NoMicrophone, Failed, Cut };
     Q_ENUM(Fault)
 
     explicit VoiceRecorder(QObject* parent = nullptr);
@@ -56,9 +60,9 @@ public:
 signals:
     // The length of the sound the running recording has written so far.
     void durationChanged(qint64 elapsedMs);
-    // A recording that was not cancelled ended: its file at `path` holds its sound unless `fault`
-    // says otherwise.
-    void ended(const QString& path, kalto::linux_app::VoiceRecorder::Fault fault);
+    // A recording that was not cancelled ended: its file at `path` holds `keptMs` of sound unless
+    // `fault` says it failed.
+    void ended(const QString& path, kalto::linux_app::VoiceRecorder::Fault fault, qint64 keptMs);
 
 private:
     struct Take {
@@ -72,7 +76,7 @@ private:
     };
 
     void opened(int id);
-    void finished(int id, Fault fault);
+    void finished(int id, Fault fault, qint64 keptMs);
     // The sound thread is held: every recording on it ends with a fault, and the next one gets a
     // fresh thread.
     void leaveThread();

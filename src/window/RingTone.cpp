@@ -7,7 +7,6 @@
 #include <QAudioSink>
 #include <QFile>
 #include <QMediaDevices>
-#include <QThread>
 #include <QTimer>
 
 #include <optional>
@@ -20,6 +19,10 @@ const char kSource[] = ":/kalto/ring.wav";
 // A sink that the sound server dropped (it ended or restarted) is made again this often while the
 // tone should sound.
 constexpr int kRetryMs = 1000;
+// While the tone should sound, how often its thread is looked at, and how long a call may hold it
+// before its sink can no longer start: past libpulse's 30 s for the server's answer.
+constexpr int kWatchMs = 1000;
+constexpr int kHopelessMs = 32000;
 
 } // namespace
 
@@ -108,61 +111,77 @@ private:
 
 // Qt's PulseAudio backend waits on the sound server in the calling thread when a sink starts or
 // stops and when the devices are first asked for; a stalled server would hold that thread for
-// good. So the sink lives on a thread of its own, which the window only posts to and never waits
-// for, except for a moment when it goes.
+// good. So the sink lives on a sound thread of its own (SoundThread), which the window only posts
+// to and never waits for, except for a moment when it goes. A thread that the server holds is left
+// behind: at the next ring, or while a ring should sound and the thread has been held so long that
+// its sink can never start (libpulse gives up on the stream, and Qt 6.4 then waits for it for good).
 RingTone::RingTone(QObject* parent)
-    : QObject(parent), thread(new QThread), player(new RingPlayer),
-      latest(std::make_shared<std::atomic<int>>(0)) {
+    : QObject(parent), latest(std::make_shared<std::atomic<int>>(0)), watch(new QTimer(this)) {
     setObjectName(QStringLiteral("ringTone"));
-    thread->setObjectName(QStringLiteral("kalto-ring"));
-    player->moveToThread(thread);
-    connect(thread, &QThread::finished, player, &QObject::deleteLater);
-    thread->start();
+    watch->setInterval(kWatchMs);
+    connect(watch, &QTimer::timeout, this, [this] {
+        if (leaveIfHeld(kHopelessMs))
+            post(true);
+    });
 }
 
 RingTone::~RingTone() {
     shutDown();
-    // One still blocked in the sound server is left behind: a running thread must not be destroyed.
-    endSoundThread(thread);
+    // ~SoundThread: one still held by the sound server is left behind.
 }
 
 void RingTone::play() {
     if (closed)
         return;
+    leaveIfHeld(kSoundThreadMomentMs);
     post(true);
+    watch->start();
     setPlaying(true);
 }
 
 void RingTone::stop() {
     if (!closed)
         post(false);
+    watch->stop();
     setPlaying(false);
 }
 
 void RingTone::shutDown() {
     if (closed)
         return;
+    post(false);
     closed = true;
-    ++*latest;
-    QMetaObject::invokeMethod(
-        player,
-        [player = player] {
-            player->sound(false);
-            QThread::currentThread()->quit();
-        },
-        Qt::QueuedConnection);
+    watch->stop();
     setPlaying(false);
 }
 
+bool RingTone::leaveIfHeld(int ms) {
+    if (!media || !media->heldFor(ms))
+        return false;
+    qWarning("Kalto ring tone: the sound server holds the tone's thread; a fresh one rings");
+    media->abandon();
+    media.reset();
+    player = nullptr;
+    return true;
+}
+
 void RingTone::post(bool sound) {
+    // Nothing sounds without a thread: none is made to be silent.
+    if (!media && !sound)
+        return;
+    if (!media) {
+        media = std::make_unique<SoundThread>(QStringLiteral("kalto-ring"));
+        player = new RingPlayer;
+        player->moveToThread(media->qthread());
+        media->post([player = player, context = media->context()] { player->setParent(context); });
+    }
     const int request = ++*latest;
-    QMetaObject::invokeMethod(
-        player,
-        [player = player, latest = latest, request, sound] {
-            if (*latest == request)
-                player->sound(sound);
-        },
-        Qt::QueuedConnection);
+    // The player goes with its thread, after every call posted there.
+    media->post([player = player, latest = latest, request, sound] {
+        // A request overtaken while the thread was held is skipped.
+        if (*latest == request)
+            player->sound(sound);
+    });
 }
 
 void RingTone::setPlaying(bool on) {

@@ -5,11 +5,12 @@
 #include <atomic>
 #include <memory>
 
-class QThread;
+class QTimer;
 
 namespace kalto::linux_app {
 
 class RingPlayer;
+class SoundThread;
 
 // The incoming call's ring tone, looped until stopped. Its object name is "ringTone" and its
 // `playing` property says whether it should sound; the sound itself is made on a thread of its
@@ -20,7 +21,8 @@ class RingTone : public QObject {
 
 public:
     explicit RingTone(QObject* parent);
-    // Silences the tone and ends its thread, waiting a moment at most (endSoundThread).
+    // Silences the tone and ends its thread, waiting a moment at most; one held by the sound server
+    // is left behind.
     ~RingTone() override;
 
     // From the tone's beginning, on the default output of this moment, also when it is sounding
@@ -29,7 +31,7 @@ public:
     void stop();
     bool isPlaying() const { return playing; }
 
-    // Silences the tone for good and lets its thread end; later plays do nothing. Returns at once.
+    // Silences the tone for good; later plays do nothing. Returns at once.
     void shutDown();
 
 signals:
@@ -37,13 +39,18 @@ signals:
 
 private:
     void post(bool sound);
+    // Leaves the tone's thread behind when a call has held it for `ms`; the next post makes a fresh
+    // one. True when it did.
+    bool leaveIfHeld(int ms);
     void setPlaying(bool on);
 
-    QThread* thread;
-    // Lives on `thread`.
-    RingPlayer* player;
-    // The latest request posted: the sound thread skips the ones overtaken while it was blocked.
+    // Made at the first ring; its player lives there.
+    std::unique_ptr<SoundThread> media;
+    RingPlayer* player = nullptr;
+    // The latest request posted: a sound thread skips the ones overtaken while it was held.
     std::shared_ptr<std::atomic<int>> latest;
+    // While the tone should sound: a thread held for good is replaced.
+    QTimer* watch;
     bool playing = false;
     bool closed = false;
 };

@@ -240,7 +240,8 @@ protected:
         if (!sound)
             ADD_FAILURE() << "no sound went into the recording (" << in.tempBytes() - before << " bytes, "
                           << reports.size() << " duration reports, recording " << in.recorder()->isRecording()
-                          << ", finishing " << in.recorder()->isFinishing() << "):" << stallReport().toStdString();
+                          << ", finishing " << in.recorder()->isFinishing()
+                          << "):" << stallReport().toStdString();
         return sound;
     }
 
@@ -424,7 +425,7 @@ struct SlowStream {
 class SlowMicrophoneTest : public RecordingTest, public ::testing::WithParamInterface<SlowStream> {};
 
 // The user speaks from the press on: the draft holds the whole time the button was held, however
-// late the stream's first sound came.
+// late the stream's first sound came, and nothing says it was cut short.
 TEST_P(SlowMicrophoneTest, TheDraftKeepsAllTheSoundFromThePressToTheStop) {
     const SlowStream stream = GetParam();
     in.selectConversation(QStringLiteral("direct:3"));
@@ -446,8 +447,8 @@ TEST_P(SlowMicrophoneTest, TheDraftKeepsAllTheSoundFromThePressToTheStop) {
     EXPECT_GE(firstSoundMs, stream.firstSoundAtLeastMs);
     EXPECT_TRUE(in.recording());
 
-    // The button is held for 9 s in all.
-    QTest::qWait(int(std::max<qint64>(0, 9000 - held.elapsed())));
+    // The button is held for 14 s in all.
+    QTest::qWait(int(std::max<qint64>(0, 14000 - held.elapsed())));
     const qint64 heldMs = held.elapsed();
     in.recordButton()->click();
     ASSERT_TRUE(waitStopped());
@@ -462,6 +463,8 @@ TEST_P(SlowMicrophoneTest, TheDraftKeepsAllTheSoundFromThePressToTheStop) {
     // delivers up to a whole latency later; and nothing after the stop.
     EXPECT_GE(sound.ms, heldMs - 1000) << figures;
     EXPECT_LE(sound.ms, heldMs + 300) << figures;
+    EXPECT_FALSE(in.statusText().contains(QStringLiteral("interrompida")))
+        << in.statusText().toStdString() << figures;
     std::cout << figures << std::endl;
     EXPECT_TRUE(in.tempFiles().isEmpty()) << in.tempFiles().join(u' ').toStdString();
 }

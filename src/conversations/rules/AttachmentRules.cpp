@@ -8,6 +8,8 @@
 #include <QRandomGenerator>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace kalto::linux_app {
 
 namespace {
@@ -184,6 +186,21 @@ QString recordingCaption(qint64 elapsedMs) {
 
 bool recordingOverCap(qint64 elapsedMs) {
     return elapsedMs > kRecordingLongestMs;
+}
+
+RecordingTail recordingTail(const RecordingTailFacts& facts) {
+    // What a stream may still owe when it counts as having given everything.
+    constexpr qint64 kSlackMs = 20;
+    if (facts.writtenMs + kSlackMs >= facts.owedMs)
+        return RecordingTail::Whole;
+    if (facts.quietMs >= kRecordingQuietMs || facts.sinceStopMs >= kRecordingTailCapMs)
+        return RecordingTail::Cut;
+    return RecordingTail::Wait;
+}
+
+QString recordingCutText(qint64 keptMs) {
+    const qint64 seconds = std::max<qint64>(1, (keptMs + 500) / 1000);
+    return QStringLiteral("A gravação foi interrompida; só os primeiros %1 s foram mantidos.").arg(seconds);
 }
 
 QString recordingFileName(const QString& extension) {

@@ -87,6 +87,27 @@ inline constexpr int kRecordingCapMs = 120000;
 QString recordingCaption(qint64 elapsedMs);
 bool recordingOverCap(qint64 elapsedMs);
 
+// After a stop, the stream still owes the sound captured until then, a whole latency late on a slow
+// microphone. It is waited for while it keeps coming; a stream that gives nothing for
+// kRecordingQuietMs has stopped (a sound server that hangs), and no stop waits longer than
+// kRecordingTailCapMs in all.
+inline constexpr qint64 kRecordingQuietMs = 3000;
+inline constexpr qint64 kRecordingTailCapMs = 10000;
+// A recording cut short that kept less than this has nothing worth a draft.
+inline constexpr qint64 kRecordingLeastKeptMs = 500;
+
+struct RecordingTailFacts {
+    qint64 owedMs = 0;    // captured until the stop
+    qint64 writtenMs = 0; // in the file so far
+    qint64 sinceStopMs = 0;
+    qint64 quietMs = 0; // since the stream last gave sound, or opened when it gave none yet
+};
+enum class RecordingTail { Wait, Whole, Cut };
+RecordingTail recordingTail(const RecordingTailFacts& facts);
+
+// What the screen says of a recording cut short that kept `keptMs`.
+QString recordingCutText(qint64 keptMs);
+
 // The file a recording is written to before it becomes a draft, in the screen's temporary folder.
 QString recordingFileName(const QString& extension);
 

@@ -285,6 +285,32 @@ TEST(Recording, CaptionCapAndNames) {
     EXPECT_EQ(m4a.mimeType, QStringLiteral("audio/mp4"));
 }
 
+// After a stop: the owed sound is waited for while it keeps coming, a quiet stream is cut short.
+TEST(Recording, TheTailAfterAStop) {
+    struct Case {
+        const char* row;
+        RecordingTailFacts facts;
+        RecordingTail tail;
+    } cases[] = {
+        {"all of it arrived", {9000, 9000, 100, 10}, RecordingTail::Whole},
+        {"within the slack", {9000, 8980, 100, 10}, RecordingTail::Whole},
+        {"a slow stream still delivering", {14000, 11500, 2000, 50}, RecordingTail::Wait},
+        {"a slow stream's first sound still to come", {2000, 0, 1000, 2900}, RecordingTail::Wait},
+        {"quiet for a while", {12000, 1950, 3000, 3000}, RecordingTail::Cut},
+        {"quiet since long before the stop", {12000, 1950, 0, 10000}, RecordingTail::Cut},
+        {"still delivering, past the bound", {30000, 20000, 10000, 50}, RecordingTail::Cut},
+        {"just under the bound", {30000, 20000, 9999, 50}, RecordingTail::Wait},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        EXPECT_EQ(recordingTail(c.facts), c.tail);
+    }
+    EXPECT_EQ(recordingCutText(1950),
+              QStringLiteral("A gravação foi interrompida; só os primeiros 2 s foram mantidos."));
+    EXPECT_EQ(recordingCutText(600),
+              QStringLiteral("A gravação foi interrompida; só os primeiros 1 s foram mantidos."));
+}
+
 TEST(InsideFolder, OnlyFilesBelowTheFolder) {
     struct Case {
         const char* row;
