@@ -4,6 +4,7 @@
 #include "call_rules.h"
 #include "network_policy.h"
 #include "sip_transport.h"
+#include "stop_rules.h"
 
 #include <pjsua2.hpp>
 // The stack's own lock (PJSUA_LOCK): held while an ended call object lets go of its slot, so the
@@ -705,38 +706,64 @@ void PjsuaBackend::createAccount(const SipConfig& cfg, int networkKind, bool ipv
     acc->create(accountConfig, false);
 }
 
+namespace {
+
+// The account's registration session as the stack holds it.
+struct RegistrationProbe {
+    bool open = false;     // a session exists: bound, in flight or being removed
+    bool bound = false;    // the registrar holds the binding and nothing is in flight
+    bool inFlight = false; // a REGISTER of it awaits its final answer
+};
+
+RegistrationProbe probeRegistration(pjsua_acc_id id) {
+    RegistrationProbe probe;
+    pjsua_acc_info info{};
+    if (pjsua_acc_get_info(id, &info) != PJ_SUCCESS || info.expires == PJSIP_EXPIRES_NOT_SPECIFIED)
+        return probe;
+    probe.open = true;
+    probe.bound = info.expires > 0 && info.status / 100 == 2;
+    // The locks in the order pjsua_acc_get_info takes them.
+    PJSUA_LOCK();
+    pjsip_regc* session = pjsua_var.acc[id].regc;
+    pjsip_regc_info sessionInfo{};
+    probe.inFlight =
+        session != nullptr && pjsip_regc_get_info(session, &sessionInfo) == PJ_SUCCESS && sessionInfo.is_busy;
+    PJSUA_UNLOCK();
+    return probe;
+}
+
+} // namespace
+
 // pjsua's destroy ends with a fixed one-second pause (polling the network) so that an
-// un-REGISTER and the hang-ups can be answered. The window waits on stop(), so stop() instead
-// waits for exactly those answers, never longer than that same second, and then destroys without
-// the pause: until the registrar has dropped the binding (or there is none) and no call is left
-// in the stack. The worker thread handles the answers meanwhile.
+// un-REGISTER and the hang-ups can be answered. stop() instead waits for exactly those answers and
+// then destroys without the pause: until the registrar has dropped the binding (or there is none)
+// and no call is left in the stack. The worker thread handles the answers meanwhile. A REGISTER
+// still in flight (a start just before the stop, its challenge answered on a busy machine) must be
+// answered before the binding can be removed: within the same 2 s as the calls' end reports below,
+// while someone waits for the stop (quitting allows 3 s), and as long as the stack's transaction
+// lives once nobody does.
 void PjsuaBackend::settleBeforeDestroy(KaltoAccount* acc) {
     using namespace std::chrono_literals;
-    // A REGISTER still in flight (a start just before the stop, its challenge answered on a busy
-    // machine) must be answered before the binding can be removed; the same 2 s as the calls' end
-    // reports below, within the 3 s that quitting allows.
-    const auto deadline = std::chrono::steady_clock::now() + 2000ms;
+    const auto bound = std::chrono::steady_clock::now() + 2000ms;
     bool unregisterSent = false;
     for (;;) {
-        bool registrationDone = true;
+        stop_rules::SettleFacts facts;
         // After a failed start the account object may exist without a stack account.
         if (acc && acc->isValid()) {
-            pjsua_acc_info info{};
-            if (pjsua_acc_get_info(acc->getId(), &info) == PJ_SUCCESS &&
-                info.expires != PJSIP_EXPIRES_NOT_SPECIFIED) {
-                // A registration session still exists: bound, being refreshed or being removed.
-                registrationDone = false;
-                const bool bound = info.expires > 0 && info.status / 100 == 2;
-                if (bound && !unregisterSent) {
-                    // Refused while another REGISTER of the account is in flight; tried again
-                    // once that one is answered.
-                    unregisterSent = pjsua_acc_set_registration(acc->getId(), PJ_FALSE) == PJ_SUCCESS;
-                }
+            const RegistrationProbe registration = probeRegistration(acc->getId());
+            facts.registrationOpen = registration.open;
+            facts.registerInFlight = registration.inFlight;
+            if (registration.bound && !unregisterSent) {
+                // Refused while another REGISTER of the account is in flight; tried again once
+                // that one is answered.
+                unregisterSent = pjsua_acc_set_registration(acc->getId(), PJ_FALSE) == PJ_SUCCESS;
+                facts.registerInFlight = facts.registerInFlight || unregisterSent;
             }
         }
-        if (registrationDone && pjsua_call_get_count() == 0)
-            return;
-        if (std::chrono::steady_clock::now() >= deadline)
+        facts.callsLeft = pjsua_call_get_count() != 0;
+        facts.awaited = !events.stopAwaited || events.stopAwaited();
+        facts.pastBound = std::chrono::steady_clock::now() >= bound;
+        if (!stop_rules::keepSettling(facts))
             return;
         std::this_thread::sleep_for(1ms);
     }

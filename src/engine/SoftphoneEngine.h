@@ -52,6 +52,11 @@ struct EngineEvents {
     std::function<void(const RegistrationState& state)> registration;
     std::function<void(CallState state, const std::string& text)> callState;
     std::function<void(const std::string& callId)> callIdentifier;
+    // Asked, on the thread in stop(), while stop() waits for the registrar and the calls: whether
+    // anyone still waits for stop() to return. While someone does, stop() gives up within its own
+    // bound of 2 s; once nobody does, it waits for a REGISTER in flight as long as the stack's
+    // transaction lives, and then removes the binding. Empty: someone always waits.
+    std::function<bool()> stopAwaited;
 };
 
 class PjsuaBackend;

@@ -95,8 +95,11 @@ SipWorker::~SipWorker() {
 }
 
 void SipWorker::start(const QString& user, const QString& password, const QString& transport) {
-    // The SIP stack is a process-wide singleton: the previous engine must be gone first.
+    // The SIP stack is a process-wide singleton: the previous engine must be gone first. The new
+    // registration waits behind that stop, as the user does: it keeps to its short bound.
+    restarting = true;
     stop();
+    restarting = false;
     try {
         EngineEvents events;
         // These run on the stack's threads as well as here; they touch only signals and the log.
@@ -106,6 +109,9 @@ void SipWorker::start(const QString& user, const QString& password, const QStrin
         };
         events.callState = [this](CallState state, const std::string& text) {
             emit callState(static_cast<int>(state), QString::fromStdString(text));
+        };
+        events.stopAwaited = [this] {
+            return restarting || QDeadlineTimer::current().deadlineNSecs() < stopsAwaitedUntil.load();
         };
         engine = std::make_unique<SoftphoneEngine>(std::move(events));
 
@@ -144,6 +150,10 @@ void SipWorker::stop() {
 void SipWorker::stopAndConfirm() {
     stop();
     emit stopped();
+}
+
+void SipWorker::awaitStopsUntil(QDeadlineTimer deadline) {
+    stopsAwaitedUntil.store(deadline.deadlineNSecs());
 }
 
 void SipWorker::perform(const QString& operation, const QString& argument) {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+#include <limits>
 #include <memory>
 
 class QJsonArray;
@@ -35,6 +38,10 @@ public:
     // One window operation; ends with exactly one completed or one failed carrying its name.
     // "Espera" ends when the peer answers the re-INVITE, later and from a stack thread.
     void perform(const QString& operation, const QString& argument);
+    // Safe from any thread: someone (the window, as it quits) waits until `deadline` for the stops
+    // that this thread runs. A stop that nobody waits for lets a REGISTER in flight be answered,
+    // however late, so that the engine can take the binding away before it goes.
+    void awaitStopsUntil(QDeadlineTimer deadline);
 
 signals:
     void registration(bool active, int code);
@@ -47,6 +54,10 @@ signals:
 
 private:
     std::unique_ptr<SoftphoneEngine> engine;
+    // The deadline of awaitStopsUntil, in QDeadlineTimer's nanoseconds; until then, none.
+    std::atomic<qint64> stopsAwaitedUntil{std::numeric_limits<qint64>::min()};
+    // A start is stopping the previous engine. This thread only.
+    bool restarting = false;
 };
 
 // The argument rules of perform, checked before the engine or the stack is touched.

@@ -1066,6 +1066,8 @@ void MainWindow::shutDownSip() {
     finishStartup();
     sipShutdownQueued = true;
     sipShutdownDeadline = QDeadlineTimer(kShutdownWaitMs);
+    // Until then the engine's stops keep to their own short bounds; after it, nobody waits for them.
+    worker->awaitStopsUntil(sipShutdownDeadline);
     ++pendingStops;
     QMetaObject::invokeMethod(
         worker,

@@ -7,9 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kalto {
 namespace {
@@ -165,6 +170,69 @@ TEST_F(UntrustedTlsServerTest, SelfSignedServerIsRefusedEvenWithTheTestCaTrusted
     // Nothing got through the refused connection.
     for (std::size_t i = mark; i < kamailio_->messages().size(); ++i)
         EXPECT_NE(kamailio_->messages()[i].transport, "tls") << kamailio_->messages()[i].raw;
+}
+
+// The registrar answers the authenticated REGISTER only after stop()'s own bound of 2 s, as a
+// loaded or distant one may, and the engine stops while that REGISTER is in flight. While someone
+// waits for the stop (the window, as it quits), the stop keeps within its bound; once nobody does,
+// it waits for the answer and takes the binding away, or the registrar would keep routing the
+// user's calls to a phone that is gone.
+TEST(SlowRegistrarTest, AStopWaitsForALateAnswerOnlyWhileNobodyWaitsForTheStop) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kAnswerDelayMs = 5000;
+    struct Case {
+        const char* name;
+        std::function<bool(Clock::duration sinceStop)> awaited;
+        bool waitsForTheAnswer;
+        std::chrono::milliseconds within; // how long the stop may take
+    };
+    const std::vector<Case> cases{
+        // Quitting waits 3 s.
+        {"someone waits throughout", [](Clock::duration) { return true; }, false, 3000ms},
+        // Past the answer, only the stack's transaction timeout (64 times T1) would bound it.
+        {"nobody waits", [](Clock::duration) { return false; }, true, 32000ms},
+        {"someone starts waiting once the bound has passed", [](Clock::duration t) { return t >= 2500ms; },
+         false, 2500ms + 3000ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Kamailio kamailio({.registerDelayMs = kAnswerDelayMs, .tls = false});
+        EngineRecorder recorder;
+        EngineEvents events = recorder.events();
+        std::atomic<Clock::rep> stopBegan{0};
+        events.stopAwaited = [&] {
+            return c.awaited(Clock::now() - Clock::time_point(Clock::duration(stopBegan.load())));
+        };
+        SoftphoneEngine engine(events);
+        engine.start(loopbackConfig());
+        // The REGISTER with credentials that follows the challenge: the registrar now holds it.
+        const auto challenge = kamailio.waitMessage(
+            [](const SipLogEntry& m) { return m.isReply() && m.method == "REGISTER" && m.status == 401; });
+        ASSERT_TRUE(challenge) << kamailio.logText();
+        const auto held = kamailio.waitMessage([&](const SipLogEntry& m) {
+            return m.isRequest() && m.method == "REGISTER" && m.fromUser == "1001" &&
+                   m.cseq != challenge->cseq;
+        });
+        ASSERT_TRUE(held) << kamailio.logText();
+
+        const Clock::time_point began = Clock::now();
+        stopBegan = began.time_since_epoch().count();
+        engine.stop();
+        const auto took = Clock::now() - began;
+        const auto answer = [&](const SipLogEntry& m) {
+            return m.isReply() && m.method == "REGISTER" && m.cseq == held->cseq && m.status == 200;
+        };
+        const std::vector<SipLogEntry> log = kamailio.messages();
+        EXPECT_LT(took, c.within);
+        EXPECT_EQ(std::any_of(log.begin(), log.end(), answer), c.waitsForTheAnswer) << kamailio.logText();
+        if (c.waitsForTheAnswer) {
+            // However late the answer, no binding is left once it has come.
+            ASSERT_TRUE(kamailio.waitMessage(answer, std::chrono::milliseconds(kAnswerDelayMs) + 5s))
+                << kamailio.logText();
+            EXPECT_TRUE(kamailio.contacts("1001").empty()) << "the binding outlived the engine\n"
+                                                           << kamailio.logText();
+        }
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "SoftphoneEngine.h"
 #include "SoftphoneEngine_test_support.h"
 #include "call_rules.h"
+#include "stop_rules.h"
 
 #include <pjsua2.hpp>
 
@@ -380,6 +381,43 @@ TEST(CallRulesTest, RequestPendingDelay) {
         EXPECT_EQ(call_rules::requestPendingDelayMs(true, r) % 10, 0);
         EXPECT_EQ(call_rules::requestPendingDelayMs(false, r) % 10, 0);
     }
+}
+
+// When the engine's stop destroys the stack. The cases that matter most: a REGISTER in flight
+// past the bound is waited for only while nobody waits for the stop, and nothing else holds it
+// past the bound.
+TEST(StopRulesTest, KeepSettling) {
+    using namespace stop_rules;
+    struct Case {
+        const char* name;
+        SettleFacts facts;
+        bool expected;
+    };
+    const auto facts = [](bool open, bool inFlight, bool calls, bool awaited, bool pastBound) {
+        SettleFacts f;
+        f.registrationOpen = open;
+        f.registerInFlight = inFlight;
+        f.callsLeft = calls;
+        f.awaited = awaited;
+        f.pastBound = pastBound;
+        return f;
+    };
+    const std::vector<Case> cases{
+        {"nothing left", facts(false, false, false, true, false), false},
+        {"nothing left, nobody waits", facts(false, false, false, false, true), false},
+        {"binding being removed", facts(true, true, false, true, false), true},
+        {"bound, un-REGISTER not sent yet", facts(true, false, false, true, false), true},
+        {"a call still ending", facts(false, false, true, true, false), true},
+        {"REGISTER in flight past the bound, awaited", facts(true, true, false, true, true), false},
+        {"REGISTER in flight past the bound, nobody waits", facts(true, true, false, false, true), true},
+        {"REGISTER in flight and a call past the bound, nobody waits", facts(true, true, true, false, true),
+         true},
+        {"session without a REGISTER in flight past the bound", facts(true, false, false, false, true),
+         false},
+        {"a call past the bound, nobody waits", facts(false, false, true, false, true), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(keepSettling(c.facts), c.expected) << c.name;
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 // 127.0.0.1:53 of the isolated run's private network, named in a private /etc/resolv.conf) that
 // holds every query until the test lets it answer. Meanwhile the window must keep its event loop
 // turning through sign-out, sign-in and quit, and once the name answers, the engine that was
-// waiting for it must still end with its sockets closed and no binding left at Kamailio.
+// waiting for it must still end with its sockets closed and no binding left at Kamailio, also when
+// Kamailio answers the REGISTER only after the engine's own bound for a stop that someone waits
+// for (nobody does by then).
 
 #include "E2eHost.h"
 #include "MainWindow_callctl_support.h"
@@ -238,7 +240,8 @@ QJsonObject payload(const QString& extension, const QString& password) {
                        {QStringLiteral("linuxSipPassword"), password}};
 }
 
-class MainWindowDnsTest : public ::testing::Test {
+// The registrar's delay before it answers a REGISTER with credentials, in ms.
+class MainWindowDnsTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
         // Only inside the private mount namespace of tools/run-isolated.sh: a test that cannot
@@ -258,7 +261,7 @@ protected:
         ASSERT_TRUE(nameServer.listening()) << "cannot listen on 127.0.0.1:53";
         QSettings().clear();
         QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
-        kamailio = std::make_unique<Kamailio>();
+        kamailio = std::make_unique<Kamailio>(KamailioOptions{.registerDelayMs = GetParam()});
     }
 
     void TearDown() override {
@@ -297,7 +300,7 @@ protected:
     std::unique_ptr<MainWindow> window;
 };
 
-TEST_F(MainWindowDnsTest, AnUnansweredNameLookupNeverFreezesTheWindow) {
+TEST_P(MainWindowDnsTest, AnUnansweredNameLookupNeverFreezesTheWindow) {
     window = std::make_unique<MainWindow>(true);
     MainWindowCallProbe probe(*window);
     probe.onTrayBalloon([](const QString&, const QString&) {});
@@ -368,6 +371,11 @@ TEST_F(MainWindowDnsTest, AnUnansweredNameLookupNeverFreezesTheWindow) {
     EXPECT_TRUE(kamailio->contacts("1001").empty()) << "the binding outlived the engine\n"
                                                     << kamailio->logText();
 }
+
+INSTANTIATE_TEST_SUITE_P(Registrars, MainWindowDnsTest, ::testing::Values(0, 3000),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == 0 ? "Prompt" : "Slow");
+                         });
 
 } // namespace
 } // namespace kalto::linux_app

@@ -3,7 +3,9 @@
 // isolated run), and calls go to and come from a baresip phone. The window is driven through its
 // buttons and keypad only; what it shows is what the engine reported.
 
+#include "E2eHost.h"
 #include "MainWindow_callctl_support.h"
+#include "SipWorker.h"
 #include "sip_peers.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +47,7 @@ protected:
     void SetUp() override {
         QSettings().clear();
         QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
-        kamailio = std::make_unique<Kamailio>();
+        kamailio = std::make_unique<Kamailio>(registrarOptions());
         window = std::make_unique<MainWindow>(true);
         probe = std::make_unique<MainWindowCallProbe>(*window);
         probe->onTrayBalloon([](const QString&, const QString&) {});
@@ -55,6 +57,8 @@ protected:
         window.reset();
         kamailio.reset();
     }
+
+    virtual KamailioOptions registrarOptions() const { return {}; }
 
     void publish(const QJsonObject& session) {
         probe->sessionClient().session = session;
@@ -329,6 +333,90 @@ TEST_F(MainWindowSipTest, QuittingDuringACallHangsUpAsTheWindowGoes) {
     clock.start();
     window.reset();
     EXPECT_LT(clock.elapsed(), 1000);
+}
+
+// The registrar answers the authenticated REGISTER only after the engine's own bound for a stop
+// that someone waits for (2 s), as a loaded or distant one may, and the user signs out while it
+// holds that answer. The window never waits for the sign-out's stop; it waits for the SIP thread
+// only as it quits, and then no longer than it always has.
+class MainWindowSlowRegistrarTest : public MainWindowSipTest {
+protected:
+    KamailioOptions registrarOptions() const override { return {.registerDelayMs = 5000, .tls = false}; }
+
+    void SetUp() override {
+        MainWindowSipTest::SetUp();
+        QObject::connect(probe->worker(), &SipWorker::stopped, window.get(), [this] { ++stops; });
+    }
+
+    // Signs 1001 in and out again while the registrar holds the REGISTER with credentials; returns
+    // that REGISTER's CSeq.
+    std::string signOutWhileTheRegisterIsHeld() {
+        publish(payload(QStringLiteral("1001"), QStringLiteral("pw1001")));
+        const auto challenge = kamailio->waitMessage(
+            [](const SipLogEntry& m) { return m.isReply() && m.method == "REGISTER" && m.status == 401; });
+        const auto held = kamailio->waitMessage([&](const SipLogEntry& m) {
+            return challenge && m.isRequest() && m.method == "REGISTER" && m.fromUser == "1001" &&
+                   m.cseq != challenge->cseq;
+        });
+        if (!held) {
+            ADD_FAILURE() << "no REGISTER with credentials\n" << kamailio->logText();
+            return {};
+        }
+        QPushButton* signOut = nullptr;
+        for (QPushButton* candidate : window->findChildren<QPushButton*>())
+            if (candidate->text() == QStringLiteral("Sair da conta"))
+                signOut = candidate;
+        if (signOut == nullptr) {
+            ADD_FAILURE() << "no sign-out button";
+            return {};
+        }
+        QElapsedTimer clock;
+        clock.start();
+        signOut->click();
+        EXPECT_LT(clock.elapsed(), 1000) << "the window waited for the engine's stop";
+        EXPECT_EQ(probe->status()->text(), QStringLiteral("Sessão encerrada."));
+        return held->cseq;
+    }
+
+    // The worker's confirmations of its stops, as the window receives them.
+    int stops = 0;
+};
+
+TEST_F(MainWindowSlowRegistrarTest, ASignOutTakesTheBindingAwayOnceTheLateAnswerHasCome) {
+    const std::string cseq = signOutWhileTheRegisterIsHeld();
+    ASSERT_FALSE(cseq.empty());
+    ASSERT_TRUE(waitFor([&] { return stops == 1; }, 20000))
+        << "the sign-out's stop did not end\n"
+        << kamailio->logText()
+        << kalto::test::processStacks(QCoreApplication::applicationPid()).toStdString();
+    const auto answered = kamailio->waitMessage(
+        [&](const SipLogEntry& m) {
+            return m.isReply() && m.method == "REGISTER" && m.cseq == cseq && m.status == 200;
+        },
+        10s);
+    ASSERT_TRUE(answered) << kamailio->logText();
+    EXPECT_TRUE(kamailio->contacts("1001").empty()) << "the binding outlived the engine\n"
+                                                    << kamailio->logText();
+    // The late answer reached nobody: the stopped engine reports nothing.
+    EXPECT_FALSE(probe->registered());
+    EXPECT_FALSE(probe->callButton()->isEnabled());
+}
+
+TEST_F(MainWindowSlowRegistrarTest, QuittingWhileTheSignOutWaitsEndsTheStopWithinTheWindowsBound) {
+    ASSERT_FALSE(signOutWhileTheRegisterIsHeld().empty());
+    QAction* quitAction = probe->tray()->contextMenu()->actions().at(1);
+    QTimer::singleShot(0, quitAction, &QAction::trigger);
+    QTimer fallback;
+    fallback.setSingleShot(true);
+    QObject::connect(&fallback, &QTimer::timeout, &fallback, [] { QCoreApplication::exit(7); });
+    fallback.start(10000);
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_LT(clock.elapsed(), 4000);
+    // Both stops ended before the window stopped waiting: the SIP thread was not left behind.
+    EXPECT_EQ(stops, 2) << kamailio->logText()
+                        << kalto::test::processStacks(QCoreApplication::applicationPid()).toStdString();
 }
 
 } // namespace

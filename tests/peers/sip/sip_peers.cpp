@@ -395,6 +395,9 @@ Kamailio::Kamailio(KamailioOptions options) : options_(std::move(options)) {
     if (options_.unregisterDelayMs > 0)
         argv.insert(argv.end(),
                     {"-A", "UNREGISTER_DELAY_US=" + std::to_string(options_.unregisterDelayMs * 1000)});
+    if (options_.registerDelayMs > 0)
+        argv.insert(argv.end(),
+                    {"-A", "REGISTER_DELAY_US=" + std::to_string(options_.registerDelayMs * 1000)});
     std::vector<IpFamily> families{IpFamily::V4};
     if (options_.ipv6)
         families.push_back(IpFamily::V6);

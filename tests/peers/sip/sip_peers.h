@@ -144,6 +144,10 @@ struct KamailioOptions {
     // Holds the answer to every un-REGISTER (Expires 0) this long before the binding is removed,
     // as a distant registrar may; other requests go on meanwhile. 0: answered at once.
     int unregisterDelayMs = 0;
+    // Holds the answer to every authenticated REGISTER that adds a binding this long before the
+    // binding is saved, as a loaded or distant registrar may; its retransmissions meanwhile are
+    // absorbed, so they never save it again later. 0: answered at once.
+    int registerDelayMs = 0;
     // user -> contact URI: requests for these users are relayed there without a location lookup,
     // so a SIPp UAS can play a registered phone (e.g. {"1009", "sip:1009@127.0.0.1:PORT"}, with
     // PORT from freePort() given to the Sipp as localPort). INVITEs to them still need proxy auth.
