@@ -25,8 +25,20 @@ PreviewPlayback::~PreviewPlayback() {
 
 // Stopping or emptying makes no player: a player not made yet has nothing to stop, and making one
 // sets up the whole sound backend.
+//
+// Each preview loads its file afresh, the same file too, for which QMediaPlayer would keep its
+// stream: GStreamer's pulsesink restarts a kept stream from a clock it reads while the server hangs,
+// gets garbage, and writes the sound minutes ahead of what the server plays, so the stream stays
+// silent, its position still, after the server answers. A new stream waits for the server instead,
+// holding the thread.
 void PreviewPlayback::setSource(const QUrl& source) {
-    post([source](QMediaPlayer& player) { player.setSource(source); }, !source.isEmpty());
+    post(
+        [source](QMediaPlayer& player) {
+            if (!source.isEmpty())
+                player.setSource(QUrl());
+            player.setSource(source);
+        },
+        !source.isEmpty());
 }
 
 void PreviewPlayback::play() {

@@ -27,6 +27,7 @@ public:
     // Stops the player, waiting a moment at most for the sound thread.
     ~PreviewPlayback() override;
 
+    // Loads `source` afresh, the same file too: no stream outlives a preview.
     void setSource(const QUrl& source);
     void play();
     void stop();

@@ -22,8 +22,8 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -43,6 +43,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -370,8 +371,9 @@ protected:
     // Signs in, opens the one conversation, Ana Souza's, and waits for its history and the socket.
     template <typename Context> void openAnasConversation(Kalto& kalto, const Context& context) {
         ASSERT_NO_FATAL_FAILURE(signInToConversations(kalto, context));
-        ASSERT_TRUE(kalto.waitState("conversations", [](const QString& list) { return list.startsWith("1 "); }))
-            << context();
+        ASSERT_TRUE(kalto.waitState("conversations", [](const QString& list) {
+            return list.startsWith("1 ");
+        })) << context();
         ASSERT_TRUE(kalto.command("select Ana Souza")) << context();
         ASSERT_TRUE(kalto.waitState("history", historyHas("Bom dia"))) << context();
         ASSERT_TRUE(kalto.waitEquals("chatstatus", "Chat conectado")) << context();
@@ -928,6 +930,8 @@ std::string soundContext(Kalto& kalto) {
 // browser, is restored from the keychain by every later start.
 class Ring : public EndToEnd {
 protected:
+    explicit Ring(KamailioOptions options = {}) : kamailio(std::move(options)) {}
+
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(EndToEnd::SetUp());
         QString error;
@@ -980,6 +984,27 @@ protected:
         EXPECT_TRUE(bob.waitEvent("CALL_CLOSED", 10s)) << bob.logText();
     }
 
+    // A ring is heard; the server stalls (from `stalled` on) and the call ends; the next call rings.
+    void ringAfterTheServerStalls(Kalto& kalto, QElapsedTimer& stalled) {
+        ASSERT_NO_FATAL_FAILURE(ring(kalto));
+        ASSERT_TRUE(nullSink.waitForSound()) << "the ring tone never reached the sink" << context(kalto);
+        server.pause();
+        stalled.start();
+        ASSERT_NO_FATAL_FAILURE(hangUp(kalto));
+        ASSERT_NO_FATAL_FAILURE(ring(kalto));
+    }
+
+    // The server answers 35 s after it stalled, past libpulse's 30 s, and the ring is then heard.
+    void expectTheRingOnceTheServerAnswers(Kalto& kalto, const QElapsedTimer& stalled, int timeoutMs) {
+        QThread::msleep(ulong(std::max<qint64>(0, 35000 - stalled.elapsed())));
+        server.resume();
+        QElapsedTimer woken;
+        woken.start();
+        EXPECT_TRUE(nullSink.waitForSound(timeoutMs))
+            << "the ring stayed silent once the server answered" << context(kalto);
+        std::cout << "the ring was heard " << woken.elapsed() << " ms after the server answered" << std::endl;
+    }
+
     std::string context(Kalto& kalto) { return soundContext(kalto); }
 
     Kamailio kamailio;
@@ -1030,6 +1055,42 @@ TEST_F(Ring, TheRingSoundsAgainOnceTheStalledServerAnswers) {
     ASSERT_NO_FATAL_FAILURE(terminate(*kalto));
 }
 
+// The server hangs longer than libpulse waits for an answer, so a ring started early in the stall
+// can never start its stream; a ring started later in the stall is heard once the server answers,
+// and so is the next one.
+TEST_F(Ring, ARingDuringALastingStallSoundsOnceTheServerAnswers) {
+    const std::unique_ptr<Kalto> kalto = startSignedIn();
+    QElapsedTimer stalled;
+    ASSERT_NO_FATAL_FAILURE(ringAfterTheServerStalls(*kalto, stalled));
+    // Unanswered, the call ends by itself (the proxy's 30 s), with the stall still on.
+    ASSERT_TRUE(kalto->waitContains("call", "Chamada encerrada", 40000)) << context(*kalto);
+    ASSERT_LT(stalled.elapsed(), 34000) << "the call ended too late to ring again during the stall";
+    ASSERT_NO_FATAL_FAILURE(ring(*kalto));
+    expectTheRingOnceTheServerAnswers(*kalto, stalled, 20000);
+    ASSERT_NO_FATAL_FAILURE(hangUp(*kalto));
+    ASSERT_NO_FATAL_FAILURE(ring(*kalto));
+    EXPECT_TRUE(nullSink.waitForSound()) << "the next ring is silent" << context(*kalto);
+    ASSERT_NO_FATAL_FAILURE(terminate(*kalto));
+}
+
+// Calls that ring for a minute before the proxy gives up on them.
+class RingLongCall : public Ring {
+protected:
+    RingLongCall() : Ring({.inviteTimeoutMs = 60000}) {}
+};
+
+// A ring starts early in a stall longer than libpulse waits for an answer, so its stream can never
+// start; the call still rings when the server answers, and the ring is heard then.
+TEST_F(RingLongCall, ARingHeldThroughALastingStallIsHeardOnceTheServerAnswers) {
+    const std::unique_ptr<Kalto> kalto = startSignedIn();
+    QElapsedTimer stalled;
+    ASSERT_NO_FATAL_FAILURE(ringAfterTheServerStalls(*kalto, stalled));
+    expectTheRingOnceTheServerAnswers(*kalto, stalled, 10000);
+    EXPECT_TRUE(kalto->state("call").contains("Chamada recebida"))
+        << "the call ended before" << context(*kalto);
+    ASSERT_NO_FATAL_FAILURE(terminate(*kalto));
+}
+
 // A sound server that ends during a ring and comes back: the ring sounds again, and every later
 // ring plays on the default output of its moment.
 TEST_F(Ring, TheRingComesBackWithTheSoundServerAndFollowsTheDefaultOutput) {
@@ -1062,10 +1123,9 @@ TEST_F(Ring, TheRingComesBackWithTheSoundServerAndFollowsTheDefaultOutput) {
     ASSERT_NO_FATAL_FAILURE(terminate(*kalto));
 }
 
-// A second of silence as a WAV file: an audio draft to preview.
-QByteArray silentWav() {
+// 16-bit mono PCM at 8 kHz as a WAV file.
+QByteArray wavFile(const QByteArray& pcm) {
     const quint32 rate = 8000;
-    const QByteArray pcm(int(rate) * 2, '\0');
     QByteArray wav("RIFF");
     const auto u32 = [&](quint32 v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
     const auto u16 = [&](quint16 v) { wav.append(reinterpret_cast<const char*>(&v), 2); };
@@ -1075,6 +1135,11 @@ QByteArray silentWav() {
     wav += "data";
     u32(quint32(pcm.size()));
     return wav + pcm;
+}
+
+// A second of silence as a WAV file: an audio draft to preview.
+QByteArray silentWav() {
+    return wavFile(QByteArray(8000 * 2, '\0'));
 }
 
 // The conversations screen's sound while the program's sound server hangs (stopped with SIGSTOP),
@@ -1105,9 +1170,11 @@ protected:
         const auto context = [&] { return this->context(*kalto); };
         [&] {
             ASSERT_NO_FATAL_FAILURE(signInToConversations(*kalto, context));
-            ASSERT_TRUE(kalto->waitEquals("status", "Telefone conectado · Ramal 1001", kSignInMs)) << context();
-            ASSERT_TRUE(kalto->waitState("conversations", [](const QString& l) { return l.startsWith("2 "); }))
+            ASSERT_TRUE(kalto->waitEquals("status", "Telefone conectado · Ramal 1001", kSignInMs))
                 << context();
+            ASSERT_TRUE(kalto->waitState("conversations", [](const QString& l) {
+                return l.startsWith("2 ");
+            })) << context();
             ASSERT_TRUE(kalto->command("select Ana Souza")) << context();
             ASSERT_TRUE(kalto->waitState("history", historyHas("Bom dia"))) << context();
             ASSERT_TRUE(kalto->waitContains("attachbuttons", "Gravar áudio=on")) << context();
@@ -1177,6 +1244,26 @@ protected:
         EXPECT_LT(afterWindowMs, kProcessSlackMs + 500) << context(kalto);
     }
 
+    // Once the server answers again, the sound backend connects again on its own: presses meanwhile
+    // say why they cannot record, and one within 30 s records, on a fresh sound thread; its stop
+    // gives a draft.
+    void recordOnceTheServerAnswers(Kalto& kalto) {
+        bool recorded = false;
+        const QDeadlineTimer reconnected(30000);
+        while (!recorded && !reconnected.hasExpired() && kalto.running()) {
+            click(kalto, QStringLiteral("Gravar áudio"));
+            recorded = kalto.waitContains("attachbuttons", "Parar · 1 s", 3000);
+            if (!recorded && kalto.running()) {
+                ASSERT_TRUE(kalto.waitContains("attachbuttons", "Gravar áudio=on", kReasonMs))
+                    << context(kalto);
+            }
+        }
+        ASSERT_TRUE(recorded) << "no press recorded once the server answered"
+                              << (kalto.running() ? "" : " (the program ended)") << context(kalto);
+        click(kalto, QStringLiteral("Parar*"));
+        EXPECT_TRUE(kalto.waitContains("attachbuttons", "Ouvir=on", kStepMs)) << context(kalto);
+    }
+
     std::string context(Kalto& kalto) { return soundContext(kalto); }
 
     // What counts as the window answering at once, on a loaded 2-core machine.
@@ -1216,9 +1303,9 @@ TEST_F(StalledSound, ALaterPressRecordsOnceTheServerAnswersAfterALastingStall) {
     QElapsedTimer stalled;
     stalled.start();
     click(*kalto, QStringLiteral("Gravar áudio"));
-    ASSERT_TRUE(kalto->waitEquals("chatstatus",
-                                  QStringLiteral("Não foi possível gravar. Verifique o microfone e tente novamente."),
-                                  kReasonMs))
+    ASSERT_TRUE(kalto->waitEquals(
+        "chatstatus", QStringLiteral("Não foi possível gravar. Verifique o microfone e tente novamente."),
+        kReasonMs))
         << context(*kalto);
     ASSERT_TRUE(kalto->waitContains("attachbuttons", "Gravar áudio=on")) << context(*kalto);
     // The fault lasts: past libpulse's 30 s for a connection.
@@ -1227,18 +1314,7 @@ TEST_F(StalledSound, ALaterPressRecordsOnceTheServerAnswersAfterALastingStall) {
     ASSERT_TRUE(kalto->waitContains("attachbuttons", "Gravar áudio=on", kReasonMs)) << context(*kalto);
 
     server.resume();
-    bool recorded = false;
-    const QDeadlineTimer reconnected(30000);
-    while (!recorded && !reconnected.hasExpired()) {
-        click(*kalto, QStringLiteral("Gravar áudio"));
-        recorded = kalto->waitContains("attachbuttons", "Parar · 1 s", 3000);
-        if (!recorded) {
-            ASSERT_TRUE(kalto->waitContains("attachbuttons", "Gravar áudio=on", kReasonMs)) << context(*kalto);
-        }
-    }
-    ASSERT_TRUE(recorded) << "no press recorded once the server answered" << context(*kalto);
-    click(*kalto, QStringLiteral("Parar*"));
-    EXPECT_TRUE(kalto->waitContains("attachbuttons", "Ouvir=on", kStepMs)) << context(*kalto);
+    ASSERT_NO_FATAL_FAILURE(recordOnceTheServerAnswers(*kalto));
     kalto->signal(SIGTERM);
     EXPECT_EQ(kalto->finish(10000), 0) << context(*kalto);
 }
@@ -1252,6 +1328,167 @@ TEST_F(StalledSound, BeforeAnySound) {
         << context(*kalto);
     ASSERT_TRUE(kalto->waitContains("attachbuttons", "Ouvir=on")) << context(*kalto);
     useSoundWhileTheServerHangs(*kalto);
+}
+
+// Three seconds of a loud 440 Hz tone as a WAV file: a draft whose preview can be heard.
+QByteArray toneWav() {
+    QByteArray pcm;
+    for (int i = 0; i < 8000 * 3; ++i) {
+        const auto sample = qint16(12000 * std::sin(2 * M_PI * 440 * i / 8000));
+        pcm.append(reinterpret_cast<const char*>(&sample), 2);
+    }
+    return wavFile(pcm);
+}
+
+// Once the hung server answers, "Ouvir" is heard: first after presses made before any use of
+// sound (the first press's thread left behind by the second, the draft discarded, the server
+// answering 5 s into the hang); then after a press on the player that has already played the draft
+// through, which restarts the stream it kept while the server hangs. The program then quits within
+// its bound and leaves no file behind.
+TEST_F(StalledSound, APreviewAfterTheServerAnswersIsHeard) {
+    const QString tone = work.filePath(QStringLiteral("tom.wav"));
+    {
+        QFile file(tone);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(toneWav()), 44 + 48000);
+    }
+    const QString temporary = work.filePath(QStringLiteral("tmp"));
+    ASSERT_TRUE(QDir().mkpath(temporary));
+    const QByteArray previousTemporary = qgetenv("TMPDIR");
+    qputenv("TMPDIR", temporary.toUtf8());
+    const auto restoreTemporary = qScopeGuard([&] { qputenv("TMPDIR", previousTemporary); });
+    const std::unique_ptr<Kalto> kalto = openConversation();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const auto stage = [&] {
+        ASSERT_TRUE(kalto->click("Anexar")) << context(*kalto);
+        ASSERT_TRUE(until([&] { return kalto->command("file " + tone); })) << context(*kalto);
+        ASSERT_TRUE(kalto->waitContains("attachbuttons", "Ouvir=on")) << context(*kalto);
+    };
+    QElapsedTimer stalled;
+    const auto at = [&](qint64 ms) { QThread::msleep(ulong(std::max<qint64>(0, ms - stalled.elapsed()))); };
+    const auto discard = [&] {
+        click(*kalto, QStringLiteral("Descartar"));
+        ASSERT_TRUE(kalto->waitContains("attachbuttons", "Ouvir=off")) << context(*kalto);
+    };
+    SinkRecorder nullSink(QStringLiteral("kalto-null-sink"));
+    const auto expectHeard = [&](const char* when) {
+        ASSERT_NO_FATAL_FAILURE(stage());
+        click(*kalto, QStringLiteral("Ouvir"));
+        EXPECT_TRUE(nullSink.waitForSound(kReasonMs)) << "the preview is silent " << when << context(*kalto);
+    };
+
+    ASSERT_NO_FATAL_FAILURE(stage());
+    server.pause();
+    stalled.start();
+    click(*kalto, QStringLiteral("Ouvir"));
+    at(4000);
+    click(*kalto, QStringLiteral("Ouvir"));
+    ASSERT_TRUE(until([&] { return kalto->output().find("kalto-preview is held") != std::string::npos; }))
+        << "the first preview's thread was not left behind" << context(*kalto);
+    ASSERT_NO_FATAL_FAILURE(discard());
+    at(5000);
+    server.resume();
+    ASSERT_NO_FATAL_FAILURE(expectHeard("after presses before any sound"));
+
+    // Played through, the player keeps its stream, corked, on the program's server.
+    const auto playedThrough = [&] {
+        QProcess pactl;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PULSE_SERVER"), server.address());
+        pactl.setProcessEnvironment(env);
+        pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("sink-inputs")});
+        pactl.waitForFinished(kStepMs);
+        const QByteArray streams = pactl.readAllStandardOutput();
+        return streams.contains("Corked: yes") && !streams.contains("Corked: no");
+    };
+    ASSERT_TRUE(until(playedThrough)) << "the preview did not end" << context(*kalto);
+    server.pause();
+    stalled.start();
+    click(*kalto, QStringLiteral("Ouvir"));
+    ASSERT_NO_FATAL_FAILURE(discard());
+    at(5000);
+    server.resume();
+    ASSERT_NO_FATAL_FAILURE(expectHeard("after a press on a player that had played"));
+
+    QElapsedTimer quitting;
+    quitting.start();
+    kalto->signal(SIGTERM);
+    EXPECT_EQ(kalto->finish(10000), 0) << context(*kalto);
+    EXPECT_LT(quitting.elapsed(), kQuitBoundMs + kProcessSlackMs) << context(*kalto);
+    // The program's temporary folder, with the previews' files, went with its window.
+    const QString programFolders = QString::fromLatin1(kalto::build::kApplicationName) + QStringLiteral("-*");
+    EXPECT_EQ(QDir(temporary).entryList({programFolders}, QDir::AllEntries | QDir::Hidden), QStringList());
+}
+
+// The server hangs in the middle of a recording: the stop keeps what was heard until then as the
+// draft and says that the rest is missing.
+TEST_F(StalledSound, ARecordingTheServerCutsShortKeepsWhatItHeardAndSaysSo) {
+    const std::unique_ptr<Kalto> kalto = openConversation();
+    ASSERT_FALSE(HasFatalFailure());
+    click(*kalto, QStringLiteral("Gravar áudio"));
+    ASSERT_TRUE(kalto->waitContains("attachbuttons", "Parar · 2 s", kStepMs)) << context(*kalto);
+    server.pause();
+    QThread::msleep(6000);
+    expectWindowAnswers(*kalto, "stop", [&] { click(*kalto, QStringLiteral("Parar*")); });
+    EXPECT_TRUE(kalto->waitContains("attachbuttons", "Gravar áudio=on", kEndsOnScreenMs)) << context(*kalto);
+    const QRegularExpression cut(
+        QStringLiteral("^A gravação foi interrompida; só os primeiros [234] s foram mantidos\\.$"));
+    EXPECT_TRUE(kalto->waitState(
+        "chatstatus", [&](const QString& text) { return cut.match(text).hasMatch(); }, kReasonMs))
+        << "the recording cut short was kept as if whole" << context(*kalto);
+    EXPECT_TRUE(kalto->waitContains("attachbuttons", "Ouvir=on"))
+        << "what was heard was not kept" << context(*kalto);
+    server.resume();
+    kalto->signal(SIGTERM);
+    EXPECT_EQ(kalto->finish(10000), 0) << context(*kalto);
+}
+
+// The program quits while a recording's thread is held by the server, and the server answers while
+// the program is ending: it still ends cleanly, whichever comes first.
+TEST_F(StalledSound, TheServerAnsweringWhileTheProgramQuitsEndsItCleanly) {
+    const std::unique_ptr<Kalto> kalto = openConversation();
+    ASSERT_FALSE(HasFatalFailure());
+    server.pause();
+    click(*kalto, QStringLiteral("Gravar áudio"));
+    ASSERT_TRUE(kalto->waitContains("attachbuttons", "Parar gravação=on")) << context(*kalto);
+    QThread::msleep(2000);
+    kalto->signal(SIGTERM);
+    // Within the moment the quit waits for the recorder's thread.
+    QThread::msleep(200);
+    server.resume();
+    EXPECT_EQ(kalto->finish(10000), 0) << context(*kalto);
+}
+
+// A recording cancelled while the server hangs holds its sound thread, which the next press leaves
+// behind; when the server answers, that thread lets the microphone go and ends, the program lives
+// on, and a later press records.
+TEST_F(StalledSound, ARecorderLeftBehindEndsQuietlyWhenTheServerAnswers) {
+    const std::unique_ptr<Kalto> kalto = openConversation();
+    ASSERT_FALSE(HasFatalFailure());
+    server.pause();
+    QElapsedTimer stalled;
+    stalled.start();
+    const auto at = [&](qint64 ms) { QThread::msleep(ulong(std::max<qint64>(0, ms - stalled.elapsed()))); };
+    click(*kalto, QStringLiteral("Gravar áudio"));
+    ASSERT_TRUE(kalto->waitContains("attachbuttons", "Parar gravação=on")) << context(*kalto);
+    at(1000);
+    // Leaving cancels the recording, whose stream the server still holds.
+    ASSERT_TRUE(kalto->command("select Bruno Lima")) << context(*kalto);
+    at(5500);
+    click(*kalto, QStringLiteral("Gravar áudio"));
+    ASSERT_TRUE(kalto->waitContains("attachbuttons", "Parar gravação=on")) << context(*kalto);
+    at(6500);
+    click(*kalto, QStringLiteral("Parar*"));
+    at(9000);
+    server.resume();
+    // What the server answers first reaches the threads left behind at once.
+    ASSERT_TRUE(kalto->command("held")) << "the program ended (status " << kalto->finish(0)
+                                        << ") when the server answered" << context(*kalto);
+
+    ASSERT_NO_FATAL_FAILURE(recordOnceTheServerAnswers(*kalto));
+    kalto->signal(SIGTERM);
+    EXPECT_EQ(kalto->finish(10000), 0) << context(*kalto);
 }
 
 } // namespace

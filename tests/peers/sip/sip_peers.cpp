@@ -398,6 +398,8 @@ Kamailio::Kamailio(KamailioOptions options) : options_(std::move(options)) {
     if (options_.registerDelayMs > 0)
         argv.insert(argv.end(),
                     {"-A", "REGISTER_DELAY_US=" + std::to_string(options_.registerDelayMs * 1000)});
+    if (options_.inviteTimeoutMs > 0)
+        argv.insert(argv.end(), {"-A", "INVITE_TIMEOUT_MS=" + std::to_string(options_.inviteTimeoutMs)});
     std::vector<IpFamily> families{IpFamily::V4};
     if (options_.ipv6)
         families.push_back(IpFamily::V6);

@@ -148,6 +148,8 @@ struct KamailioOptions {
     // binding is saved, as a loaded or distant registrar may; its retransmissions meanwhile are
     // absorbed, so they never save it again later. 0: answered at once.
     int registerDelayMs = 0;
+    // How long an unanswered INVITE rings before the proxy gives up on it. 0: 30 s.
+    int inviteTimeoutMs = 0;
     // user -> contact URI: requests for these users are relayed there without a location lookup,
     // so a SIPp UAS can play a registered phone (e.g. {"1009", "sip:1009@127.0.0.1:PORT"}, with
     // PORT from freePort() given to the Sipp as localPort). INVITEs to them still need proxy auth.
