@@ -133,14 +133,7 @@ public:
         }
     }
 
-    void end(bool failed) {
-        tailLook->stop();
-        if (reported)
-            return;
-        const bool finished = close();
-        report(failed || writeFailed || !finished ? VoiceRecorder::Fault::Failed
-                                                  : VoiceRecorder::Fault::None);
-    }
+    void end(bool failed) { finish(failed ? VoiceRecorder::Fault::Failed : VoiceRecorder::Fault::None); }
 
     // Ends now without a word: the file goes with it.
     void discard() {
@@ -178,11 +171,19 @@ private:
         } else if (tail == RecordingTail::Cut) {
             qWarning("Kalto recorder: the stream stopped giving sound; %lld of %lld ms kept", toMs(written),
                      toMs(owedSamples));
-            tailLook->stop();
-            const bool finished = close();
-            const bool usable = finished && !writeFailed && toMs(written) >= kRecordingLeastKeptMs;
-            report(usable ? VoiceRecorder::Fault::Cut : VoiceRecorder::Fault::Failed);
+            finish(toMs(written) >= kRecordingLeastKeptMs ? VoiceRecorder::Fault::Cut
+                                                          : VoiceRecorder::Fault::Failed);
         }
+    }
+
+    // Lets the microphone go, finishes the file and reports `fault`, or a failure when the file
+    // could not be written whole.
+    void finish(VoiceRecorder::Fault fault) {
+        tailLook->stop();
+        if (reported)
+            return;
+        const bool finished = close();
+        report(writeFailed || !finished ? VoiceRecorder::Fault::Failed : fault);
     }
 
     void pull() {

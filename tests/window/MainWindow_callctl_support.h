@@ -84,4 +84,18 @@ inline std::function<void(QMessageBox*)> pressButton(QMessageBox::StandardButton
     return [which](QMessageBox* box) { box->button(which)->click(); };
 }
 
+// Quitting ends the application's event loop, which runs here as it does in main; 7 when the
+// action did not end it within `fallbackMs`.
+inline int runUntilQuit(const std::function<void()>& action, int fallbackMs = 1500) {
+    QTimer start;
+    start.setSingleShot(true);
+    QObject::connect(&start, &QTimer::timeout, &start, action);
+    QTimer fallback;
+    fallback.setSingleShot(true);
+    QObject::connect(&fallback, &QTimer::timeout, &fallback, [] { QCoreApplication::exit(7); });
+    start.start(0);
+    fallback.start(fallbackMs);
+    return QCoreApplication::exec();
+}
+
 } // namespace kalto::linux_app

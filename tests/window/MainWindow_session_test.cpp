@@ -432,20 +432,6 @@ TEST_F(MainWindowSessionTest, SignOutAsksOnlyDuringACall) {
     EXPECT_TRUE(probe->sipUser().isEmpty());
 }
 
-// Quitting ends the application's event loop, which runs here as it does in main; 7 when the
-// action did not end it.
-int runUntilQuit(const std::function<void()>& action) {
-    QTimer start;
-    start.setSingleShot(true);
-    QObject::connect(&start, &QTimer::timeout, &start, action);
-    QTimer fallback;
-    fallback.setSingleShot(true);
-    QObject::connect(&fallback, &QTimer::timeout, &fallback, [] { QCoreApplication::exit(7); });
-    start.start(0);
-    fallback.start(1500);
-    return QCoreApplication::exec();
-}
-
 TEST_F(MainWindowSessionTest, QuittingDuringACallAsksFirst) {
     open();
     publish(payload(QStringLiteral("1001"), QStringLiteral("segredo")));

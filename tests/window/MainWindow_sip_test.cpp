@@ -405,14 +405,9 @@ TEST_F(MainWindowSlowRegistrarTest, ASignOutTakesTheBindingAwayOnceTheLateAnswer
 TEST_F(MainWindowSlowRegistrarTest, QuittingWhileTheSignOutWaitsEndsTheStopWithinTheWindowsBound) {
     ASSERT_FALSE(signOutWhileTheRegisterIsHeld().empty());
     QAction* quitAction = probe->tray()->contextMenu()->actions().at(1);
-    QTimer::singleShot(0, quitAction, &QAction::trigger);
-    QTimer fallback;
-    fallback.setSingleShot(true);
-    QObject::connect(&fallback, &QTimer::timeout, &fallback, [] { QCoreApplication::exit(7); });
-    fallback.start(10000);
     QElapsedTimer clock;
     clock.start();
-    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_EQ(runUntilQuit([quitAction] { quitAction->trigger(); }, 10000), 0);
     EXPECT_LT(clock.elapsed(), 4000);
     // Both stops ended before the window stopped waiting: the SIP thread was not left behind.
     EXPECT_EQ(stops, 2) << kamailio->logText()
